@@ -1,0 +1,302 @@
+// The drive table: which letters exist, what stands behind each, each
+// drive's current directory and the default drive; and path resolution.
+//
+// The table is a text file named by OS2_DRIVES, else "drives" in the
+// platform's configuration directory, else built in (C: is "/", then D:, E:
+// ... for each CD drive the CD-ROM driver finds). One drive a line:
+//     E: image /home/me/discs/album.cue
+// letter and colon, kind (dir, cd, image, test), target (the rest of the
+// line; a relative target counts from the table file's directory). "#" at
+// the start of a line or after a blank starts a comment. A malformed line is
+// reported (diagnostics) and skipped.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "internal.h"
+#include "os2/platform.h"
+
+namespace os2 {
+namespace {
+
+struct DriveTable {
+    bool loaded = false;
+    DriveInfo drives[kDriveCount];
+    int defaultDrive = 2;  // C:
+};
+
+DriveTable& Table() {
+    static DriveTable table;
+    return table;
+}
+
+std::mutex& DriverMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<const DEVDRIVER*>& Drivers() {
+    static std::vector<const DEVDRIVER*> drivers;
+    return drivers;
+}
+
+const DEVDRIVER* FindRegistered(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(DriverMutex());
+    for (const DEVDRIVER* d : Drivers()) {
+        for (const char* const* k = d->kinds; k && *k; ++k) {
+            if (kind == *k) return d;
+        }
+    }
+    return nullptr;
+}
+
+// Loads the CD-ROM driver module from beside this module (as installed or
+// in the build tree), else by name through the loader's search path. Its
+// constructor registers it. Tried once per process.
+void LoadCdromDriver() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string path;
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&LoadCdromDriver), &info) && info.dli_fname) {
+            path = info.dli_fname;
+            size_t slash = path.rfind('/');
+            path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        }
+        void* h = dlopen((path + "libos2cdromdrv.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (!h) h = dlopen("libos2cdromdrv.so", RTLD_NOW | RTLD_GLOBAL);
+        if (!h) PlatformDiag("doscalls", "CD-ROM driver not loaded: %s", dlerror());
+    });
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+bool KnownKind(const std::string& k) {
+    return k == "dir" || k == "cd" || k == "image" || k == "test";
+}
+
+// Reads one table file; false when it cannot be opened.
+bool ReadTableFile(const std::string& file, DriveInfo* drives) {
+    std::ifstream in(file);
+    if (!in) return false;
+    std::string base;
+    size_t slash = file.rfind('/');
+    if (slash != std::string::npos) base = file.substr(0, slash + 1);
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '#' && (i == 0 || isspace(static_cast<unsigned char>(line[i - 1])))) {
+                line.resize(i);
+                break;
+            }
+        }
+        line = Trim(line);
+        if (line.empty()) continue;
+        size_t sp = line.find_first_of(" \t");
+        std::string letter = line.substr(0, sp);
+        std::string rest = sp == std::string::npos ? "" : Trim(line.substr(sp));
+        size_t sp2 = rest.find_first_of(" \t");
+        std::string kind = rest.substr(0, sp2);
+        std::string target = sp2 == std::string::npos ? "" : Trim(rest.substr(sp2));
+        if (letter.size() != 2 || letter[1] != ':' ||
+            !isalpha(static_cast<unsigned char>(letter[0])) || !KnownKind(kind) ||
+            target.empty()) {
+            PlatformDiag("doscalls", "%s:%d: malformed drive line skipped", file.c_str(), lineNo);
+            continue;
+        }
+        if (target[0] != '/' && !base.empty()) target = base + target;
+        DriveInfo& d = drives[toupper(static_cast<unsigned char>(letter[0])) - 'A'];
+        d.present = true;
+        d.kind = kind;
+        d.target = target;
+        d.cwd.clear();
+    }
+    return true;
+}
+
+void AddEnumerated(void* ctx, const char* kind, const char* target) {
+    DriveInfo* drives = static_cast<DriveInfo*>(ctx);
+    if (!kind || !target) return;
+    for (int i = 3; i < kDriveCount; ++i) {
+        if (!drives[i].present) {
+            drives[i].present = true;
+            drives[i].kind = kind;
+            drives[i].target = target;
+            return;
+        }
+    }
+}
+
+void BuildDefaultTable(DriveInfo* drives) {
+    drives[2].present = true;
+    drives[2].kind = "dir";
+    drives[2].target = "/";
+    LoadCdromDriver();
+    std::lock_guard<std::mutex> lock(DriverMutex());
+    for (const DEVDRIVER* d : Drivers()) {
+        if (d->enumerate) d->enumerate(AddEnumerated, drives);
+    }
+}
+
+// The default drive is the dir drive whose target holds the working
+// directory most closely; its current directory is the rest of that path,
+// so that relative POSIX paths and the drive's current directory agree.
+void ChooseDefaultDrive(DriveTable& t) {
+    char buf[PATH_MAX];
+    std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+    size_t best = 0;
+    int bestIndex = -1;
+    for (int i = 0; i < kDriveCount; ++i) {
+        const DriveInfo& d = t.drives[i];
+        if (!d.present || d.kind != "dir") continue;
+        std::string root = d.target;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        bool inside = root == "/" || cwd == root ||
+                      (cwd.compare(0, root.size(), root) == 0 && cwd[root.size()] == '/');
+        if (inside && (bestIndex < 0 || root.size() > best)) {
+            best = root.size();
+            bestIndex = i;
+        }
+    }
+    if (bestIndex < 0) {
+        for (int i = 0; i < kDriveCount; ++i) {
+            if (t.drives[i].present && t.drives[i].kind == "dir") {
+                bestIndex = i;
+                break;
+            }
+        }
+        if (bestIndex >= 0) t.defaultDrive = bestIndex;
+        return;
+    }
+    t.defaultDrive = bestIndex;
+    std::string root = t.drives[bestIndex].target;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string rest = root == "/" ? cwd.substr(1) : cwd.substr(std::min(cwd.size(), root.size() + 1));
+    for (char& c : rest) {
+        if (c == '/') c = '\\';
+    }
+    t.drives[bestIndex].cwd = rest;
+}
+
+void LoadTableLocked(DriveTable& t) {
+    if (t.loaded) return;
+    t.loaded = true;
+    for (DriveInfo& d : t.drives) d = DriveInfo();
+    const char* env = getenv("OS2_DRIVES");
+    bool read = false;
+    if (env && *env) {
+        read = ReadTableFile(env, t.drives);
+        if (!read) PlatformDiag("doscalls", "drive table %s cannot be read; built-in drives used", env);
+    } else {
+        read = ReadTableFile(std::string(PlatformConfigDir()) + "/drives", t.drives);
+    }
+    if (!read) BuildDefaultTable(t.drives);
+    ChooseDefaultDrive(t);
+}
+
+}  // namespace
+
+std::mutex& DriveMutex() {
+    static std::mutex m;
+    return m;
+}
+
+DriveInfo& DriveLocked(int index) {
+    DriveTable& t = Table();
+    LoadTableLocked(t);
+    return t.drives[index];
+}
+
+int& DefaultDriveLocked() {
+    DriveTable& t = Table();
+    LoadTableLocked(t);
+    return t.defaultDrive;
+}
+
+APIRET ResolvePathLocked(const char* os2Path, std::string& posix) {
+    if (!os2Path) return ERROR_INVALID_PARAMETER;
+    std::string p(os2Path);
+    for (char& c : p) {
+        if (c == '\\') c = '/';
+    }
+    if (p.size() >= 2 && p[1] == ':' && isalpha(static_cast<unsigned char>(p[0]))) {
+        int index = toupper(static_cast<unsigned char>(p[0])) - 'A';
+        const DriveInfo& d = DriveLocked(index);
+        if (!d.present || d.kind != "dir") return ERROR_INVALID_DRIVE;
+        std::string rest = p.substr(2);
+        std::string root = d.target;
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        if (rest.empty() || rest[0] != '/') {
+            std::string cwd = d.cwd;
+            for (char& c : cwd) {
+                if (c == '\\') c = '/';
+            }
+            if (!cwd.empty()) cwd = "/" + cwd;
+            rest = cwd + (rest.empty() ? "" : "/" + rest);
+            if (rest.empty()) rest = "/";
+        }
+        posix = root + rest;
+        if (posix.empty()) posix = "/";
+    } else {
+        posix = p;
+    }
+    return NO_ERROR;
+}
+
+APIRET ResolvePath(const char* os2Path, std::string& posix) {
+    std::lock_guard<std::mutex> lock(DriveMutex());
+    return ResolvePathLocked(os2Path, posix);
+}
+
+const DEVDRIVER* DriverForKind(const std::string& kind) {
+    if (const DEVDRIVER* d = FindRegistered(kind)) return d;
+    LoadCdromDriver();
+    return FindRegistered(kind);
+}
+
+}  // namespace os2
+
+OS2_API void PlatformRegisterDriver(const DEVDRIVER* driver) {
+    if (!driver) return;
+    std::lock_guard<std::mutex> lock(os2::DriverMutex());
+    os2::Drivers().push_back(driver);
+}
+
+OS2_API void PlatformReloadDrives(void) {
+    std::lock_guard<std::mutex> lock(os2::DriveMutex());
+    os2::Table().loaded = false;
+}
+
+OS2_API APIRET PlatformQueryDrive(char letter, char* kind, ULONG cbKind, char* target,
+                                  ULONG cbTarget) {
+    if (!isalpha(static_cast<unsigned char>(letter))) return ERROR_INVALID_DRIVE;
+    std::lock_guard<std::mutex> lock(os2::DriveMutex());
+    const os2::DriveInfo& d = os2::DriveLocked(toupper(static_cast<unsigned char>(letter)) - 'A');
+    if (!d.present) return ERROR_INVALID_DRIVE;
+    if (kind && cbKind) snprintf(kind, cbKind, "%s", d.kind.c_str());
+    if (target && cbTarget) snprintf(target, cbTarget, "%s", d.target.c_str());
+    return NO_ERROR;
+}
+
+OS2_API APIRET PlatformResolvePath(PCSZ os2Path, char* posixPath, ULONG cb) {
+    if (!os2Path || !posixPath || cb == 0) return ERROR_INVALID_PARAMETER;
+    std::string out;
+    APIRET rc = os2::ResolvePath(os2Path, out);
+    if (rc) return rc;
+    if (out.size() + 1 > cb) return ERROR_FILENAME_EXCED_RANGE;
+    memcpy(posixPath, out.c_str(), out.size() + 1);
+    return NO_ERROR;
+}

@@ -1,0 +1,66 @@
+// Process-wide state of the doscalls module shared between its files: the
+// drive table with each drive's current directory, the default drive, the
+// registered device drivers, and the handle table. Not installed; only the
+// files of this module include it.
+#ifndef OS2_DOSCALLS_INTERNAL_H
+#define OS2_DOSCALLS_INTERNAL_H
+
+#include <mutex>
+#include <string>
+
+#include "os2/devdrv.h"
+#include "os2/dos.h"
+
+namespace os2 {
+
+constexpr int kDriveCount = 26;
+
+struct DriveInfo {
+    bool present = false;
+    std::string kind;    // "dir", "cd", "image", "test"
+    std::string target;  // POSIX path of the directory, device or image
+    std::string cwd;     // current directory, home-platform form, no leading "\"
+};
+
+// Guards the drive table and the default drive. Held briefly; never while a
+// driver or the file system is called.
+std::mutex& DriveMutex();
+
+// The entry of drive index 0..25 (A..Z); the table is read on first use.
+// Caller holds DriveMutex().
+DriveInfo& DriveLocked(int index);
+
+// Index of the default drive (0 = A). Caller holds DriveMutex().
+int& DefaultDriveLocked();
+
+// Resolves a home-platform path to a POSIX path. Caller holds DriveMutex().
+APIRET ResolvePathLocked(const char* os2Path, std::string& posix);
+
+// Resolves under the lock; the convenience form for the module's files.
+APIRET ResolvePath(const char* os2Path, std::string& posix);
+
+// The driver for a drive kind, loading the CD-ROM driver module when no
+// driver of that kind is registered yet; null when there is none.
+const DEVDRIVER* DriverForKind(const std::string& kind);
+
+// The handle table. A handle is a file descriptor or a unit of a drive.
+struct HandleEntry {
+    enum Kind { kFile, kDrive } kind = kFile;
+    int fd = -1;                         // kFile
+    int driveIndex = -1;                 // kDrive
+    const DEVDRIVER* driver = nullptr;   // kDrive, null for a dir drive
+    void* unit = nullptr;                // kDrive
+};
+
+HFILE HandleAdd(const HandleEntry& entry);
+// Copies the entry of an open handle; false for a handle that is not open.
+bool HandleLookup(HFILE h, HandleEntry& entry);
+// Removes an open handle and hands its entry back; false when not open.
+bool HandleRemove(HFILE h, HandleEntry& entry);
+
+// Converts a POSIX modification time to the packed date and time.
+void PackDateTime(long long seconds, FDATE* date, FTIME* time);
+
+}  // namespace os2
+
+#endif
