@@ -1,0 +1,82 @@
+// The command framework of `audigrab`: exit codes, the option parser every
+// subcommand uses, and the error reporting that names the file and the reason.
+#ifndef APPS_AUDIGRAB_CLI_H
+#define APPS_AUDIGRAB_CLI_H
+
+#include <cstdarg>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ag {
+
+// Exit codes that scripts rely on.
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailure = 1,
+    kExitUsage = 2,
+    kExitInterrupted = 130,  // 128 + SIGINT, the shells' convention
+};
+
+// One option a subcommand accepts. `takesValue` options are written
+// "--name VALUE" or "--name=VALUE"; `shortName` is 0 or a letter for "-x".
+struct OptionSpec {
+    const char* name;
+    char shortName;
+    bool takesValue;
+};
+
+// The parsed command line of one subcommand.
+struct Args {
+    std::map<std::string, std::string> options;  // name -> value ("" for flags)
+    std::vector<std::string> positional;
+    bool help = false;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    std::string Get(const std::string& name, const std::string& dflt = "") const;
+};
+
+// Parses argv[first..argc) against `specs`. "--help"/"-h" sets help; "--"
+// ends the options; a lone "-" is positional. On a usage error writes the
+// message to stderr (prefixed by the command) and returns false.
+bool ParseArgs(const char* command, int argc, char** argv, int first,
+               const std::vector<OptionSpec>& specs, Args* out);
+
+// Prints "audigrab: <text>" to stderr.
+void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints "audigrab <command>: <text>" and a hint to try --help; returns 2.
+int Usage(const char* command, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Parses a whole decimal number (optional sign); false when the text is not one.
+bool ParseInt(const std::string& text, long* value);
+
+// Set by the SIGINT handler that Interruptible installs; polled by long loops.
+bool Interrupted();
+// Installs the SIGINT/SIGTERM handler (no SA_RESTART, so blocking calls return).
+void InstallInterruptHandler();
+
+// One subcommand: its entry point, its one-line summary and its help text.
+struct Command {
+    const char* name;
+    int (*run)(int argc, char** argv);  // argv[0] is the command's name
+    const char* summary;
+    const char* help;
+};
+
+// The subcommands, each defined in its own file.
+extern const Command kDrivesCommand;
+extern const Command kTocCommand;
+extern const Command kDescriptorsCommand;
+extern const Command kInfoCommand;
+extern const Command kCopyCommand;
+extern const Command kPlayCommand;
+extern const Command kProfileCommand;
+extern const Command kSumCommand;
+
+// Prints a command's help text to stdout.
+void PrintHelp(const Command& command);
+
+}  // namespace ag
+
+#endif

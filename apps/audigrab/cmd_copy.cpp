@@ -1,0 +1,120 @@
+// audigrab copy: reads a file through MMIO and writes its audio into a sound
+// file of the kind OUT's extension names, byte for byte as the stream gave it.
+#include <cstdio>
+#include <vector>
+
+#include "cli.h"
+#include "progress.h"
+#include "stream.h"
+#include "writers.h"
+
+namespace ag {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: audigrab copy [OPTIONS] FILE OUT\n"
+    "\n"
+    "Reads FILE (a .CDA descriptor, or any file the multimedia I/O layer\n"
+    "opens) and writes its audio to OUT. The kind of OUT follows its extension:\n"
+    "  .wav  .flac  .ogg/.oga (lossy)  .aiff/.aif  .raw/.pcm (the bytes as they are)\n"
+    "  -     raw bytes on standard output\n"
+    "The audio written equals the stream's bytes exactly (the lossy Ogg aside).\n"
+    "OUT is written under a temporary name beside it and renamed when complete;\n"
+    "on any failure nothing is left under OUT's name.\n"
+    "\n"
+    "Options:\n"
+    "  -q, --quiet       no progress bar (it is shown only on a terminal anyway)\n"
+    "  -v, --verbose     print what was written\n";
+
+const std::vector<OptionSpec> kOptions = {{"quiet", 'q', false}, {"verbose", 'v', false}};
+
+int Run(int argc, char** argv) {
+    Args args;
+    if (!ParseArgs("copy", argc, argv, 1, kOptions, &args)) return kExitUsage;
+    if (args.help) {
+        PrintHelp(kCopyCommand);
+        return kExitOk;
+    }
+    if (args.positional.size() != 2)
+        return Usage("copy", args.positional.size() < 2 ? "needs FILE and OUT" : "too many arguments");
+    const std::string& in = args.positional[0];
+    const std::string& out = args.positional[1];
+
+    OutputKind kind;
+    if (!OutputKindForPath(out, &kind)) {
+        Error("%s: unknown output extension; use %s", out.c_str(), OutputExtensions());
+        return kExitFailure;
+    }
+    InstallInterruptHandler();
+    std::string error;
+    std::unique_ptr<AudioWriter> writer = AudioWriter::Prepare(out, kind, &error);
+    if (!writer) {
+        Error("%s", error.c_str());
+        return kExitFailure;
+    }
+    MmioStream stream;
+    if (!stream.Open(in)) return kExitFailure;
+    if (!stream.hasHeader() && kind != OutputKind::kRaw) {
+        Error("%s: MMIO reports no audio header for it; only raw output (.raw or -) is possible",
+              in.c_str());
+        return kExitFailure;
+    }
+    PcmFormat pcm = stream.Pcm();
+    if (!writer->Begin(pcm, &error)) {
+        Error("%s", error.c_str());
+        return kExitFailure;
+    }
+    const uint64_t total = stream.Length();
+    Progress progress(in, total, stream.hasHeader() ? stream.header().mmXWAVHeader.WAVEHeader.ulAvgBytesPerSec : 0,
+                      !args.Has("quiet") && Progress::StderrIsTerminal());
+    std::vector<uint8_t> buffer(kReadChunk);
+    uint64_t done = 0;
+    for (;;) {
+        if (Interrupted()) {
+            progress.Finish();
+            Error("%s: interrupted; %s not written", in.c_str(), out.c_str());
+            return kExitInterrupted;
+        }
+        long n = stream.Read(buffer.data(), kReadChunk);
+        if (n < 0) {
+            progress.Finish();
+            Error("%s: read failed after %llu bytes; %s not written", in.c_str(),
+                  static_cast<unsigned long long>(done), out.c_str());
+            return kExitFailure;
+        }
+        if (n == 0) break;
+        if (!writer->Write(buffer.data(), static_cast<size_t>(n), &error)) {
+            progress.Finish();
+            Error("%s", error.c_str());
+            return Interrupted() ? kExitInterrupted : kExitFailure;
+        }
+        done += static_cast<uint64_t>(n);
+        progress.Update(done);
+    }
+    progress.Finish();
+    stream.Close();
+    if (total && done < total) {
+        Error("%s: the stream ended after %llu of %llu bytes; %s not written", in.c_str(),
+              static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), out.c_str());
+        return kExitFailure;
+    }
+    if (!writer->Commit(&error)) {
+        Error("%s", error.c_str());
+        return kExitFailure;
+    }
+    if (writer->padded())
+        Error("warning: %s: the stream's last %zu bytes did not fill a frame; padded with zeros",
+              out.c_str(), pcm.FrameBytes() - writer->padded());
+    if (args.Has("verbose"))
+        fprintf(out == "-" ? stderr : stdout, "%s: %llu bytes of audio (%u Hz, %u channels, %u bits) as %s\n",
+                out.c_str(), static_cast<unsigned long long>(done), pcm.rate, pcm.channels, pcm.bits,
+                OutputKindName(kind));
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kCopyCommand = {"copy", Run, "copy or convert a file's audio (wav, flac, ogg, aiff, raw)", kHelp};
+
+}  // namespace ag

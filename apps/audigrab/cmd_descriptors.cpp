@@ -1,0 +1,175 @@
+// audigrab descriptors: one ".CDA" descriptor per audio track of a disc, so
+// that any MMIO application can open the tracks as files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "drive.h"
+#include "profile.h"
+
+namespace ag {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: audigrab descriptors [OPTIONS] [DRIVE] DIR\n"
+    "\n"
+    "Writes TRACK01.CDA, TRACK02.CDA ... into DIR (created if missing), one\n"
+    "descriptor per audio track of the disc in DRIVE; data tracks are skipped.\n"
+    "Naming DRIVE also remembers it in the profile (VALMOR DRIVE-CDDA-DT), so\n"
+    "the descriptors open on that drive.\n"
+    "\n"
+    "Options (written into every descriptor):\n"
+    "  --dialog N        DIALOG: 1 shows a failed open in a message box (default 1), 0 not\n"
+    "  --duplicate N     DUPLICATEFILTER: non-zero re-reads and votes against read errors\n"
+    "  --noise N         NOIZEFILTER: non-zero averages neighbouring samples\n"
+    "  --effect FOURCC   EFFECTFOURCC: pass the samples through this effect IOProc\n"
+    "  --force           replace descriptors that already exist\n";
+
+const std::vector<OptionSpec> kOptions = {
+    {"dialog", 0, true}, {"duplicate", 0, true}, {"noise", 0, true},
+    {"effect", 0, true}, {"force", 'f', false},
+};
+
+bool MakeDirs(const std::string& dir, std::string* error) {
+    std::string path;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        path = dir.substr(0, pos);
+        if (path.empty()) continue;
+        if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = dir + ": cannot create the directory: " + strerror(errno);
+            return false;
+        }
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = dir + ": not a directory";
+        return false;
+    }
+    return true;
+}
+
+// Writes `text` to `path` through a temporary file and a rename.
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) {
+        *error = path + ": cannot create: " + strerror(errno);
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        *error = path + ": cannot write: " + strerror(err);
+    }
+    return ok;
+}
+
+bool NumberOption(const Args& args, const char* name, long* value) {
+    if (!args.Has(name)) return true;
+    if (!ParseInt(args.Get(name), value)) {
+        Usage("descriptors", "--%s needs a whole number, not '%s'", name, args.Get(name).c_str());
+        return false;
+    }
+    return true;
+}
+
+int Run(int argc, char** argv) {
+    Args args;
+    if (!ParseArgs("descriptors", argc, argv, 1, kOptions, &args)) return kExitUsage;
+    if (args.help) {
+        PrintHelp(kDescriptorsCommand);
+        return kExitOk;
+    }
+    if (args.positional.empty()) return Usage("descriptors", "no directory given");
+    if (args.positional.size() > 2) return Usage("descriptors", "too many arguments");
+    long dialog = 1, duplicate = 0, noise = 0;
+    if (!NumberOption(args, "dialog", &dialog) || !NumberOption(args, "duplicate", &duplicate) ||
+        !NumberOption(args, "noise", &noise))
+        return kExitUsage;
+    std::string effect = args.Get("effect");
+    if (args.Has("effect") && (effect.empty() || effect.size() > 4 ||
+                               effect.find_first_of("[]\r\n\t ") != std::string::npos))
+        return Usage("descriptors", "--effect needs a four-character code of 1 to 4 characters");
+
+    char letter = 0;
+    bool named = args.positional.size() == 2;
+    if (named) {
+        if (!ParseDriveName(args.positional[0], &letter))
+            return Usage("descriptors", "'%s' is not a drive name such as E:", args.positional[0].c_str());
+    } else {
+        letter = DefaultDrive();
+        if (!letter) {
+            Error("descriptors: no CD drive in the drive table");
+            return kExitFailure;
+        }
+    }
+    std::string dir = args.positional.back();
+
+    Toc toc;
+    std::string error;
+    if (!ReadToc(letter, &toc, &error)) {
+        Error("%s", error.c_str());
+        return kExitFailure;
+    }
+    int audioTracks = 0;
+    for (const TocTrack& t : toc.tracks) audioTracks += t.data ? 0 : 1;
+    if (audioTracks == 0) {
+        Error("%c: the disc has no audio tracks", letter);
+        return kExitFailure;
+    }
+    if (!MakeDirs(dir, &error)) {
+        Error("%s", error.c_str());
+        return kExitFailure;
+    }
+    if (named) {
+        char name[3] = {letter, ':', '\0'};
+        if (!ProfileSet(kAppValmor, kKeyDrive, name))
+            Error("warning: cannot remember %s in the profile %s", name, ProfilePath().c_str());
+    }
+    for (const TocTrack& t : toc.tracks) {
+        if (t.data) continue;
+        char file[32];
+        snprintf(file, sizeof file, "TRACK%02d.CDA", t.number);
+        std::string path = dir + "/" + file;
+        struct stat st;
+        if (!args.Has("force") && stat(path.c_str(), &st) == 0) {
+            Error("%s: exists; --force replaces it", path.c_str());
+            return kExitFailure;
+        }
+        std::string text = "[TYPE]\nAudio Disc Direct Sector Feed\n";
+        text += "[TRACK]\n" + std::to_string(t.number) + "\n";
+        text += "[DIALOG]\n" + std::to_string(dialog) + "\n";
+        if (duplicate) text += "[DUPLICATEFILTER]\n" + std::to_string(duplicate) + "\n";
+        if (noise) text += "[NOIZEFILTER]\n" + std::to_string(noise) + "\n";
+        if (!effect.empty()) text += "[EFFECTFOURCC]\n" + effect + "\n";
+        if (!WriteFileAtomically(path, text, &error)) {
+            Error("%s", error.c_str());
+            return kExitFailure;
+        }
+        printf("%s\n", path.c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kDescriptorsCommand = {"descriptors", Run,
+                                     "write one .CDA descriptor per audio track", kHelp};
+
+}  // namespace ag

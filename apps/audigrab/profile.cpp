@@ -1,0 +1,65 @@
+#include "profile.h"
+
+#include <cstring>
+
+#include "os2/prf.h"
+
+namespace ag {
+
+namespace {
+std::vector<std::string> SplitList(const std::vector<char>& buf, ULONG n) {
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i < n && buf[i] != '\0') {
+        size_t len = strnlen(&buf[i], n - i);
+        names.emplace_back(&buf[i], len);
+        i += len + 1;
+    }
+    return names;
+}
+
+std::vector<std::string> List(const char* app) {
+    ULONG size = 0;
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, nullptr, &size) || size == 0) return {};
+    std::vector<char> buf(size + 1, '\0');
+    ULONG n = PrfQueryProfileString(HINI_USERPROFILE, app, nullptr, nullptr, buf.data(),
+                                    static_cast<ULONG>(buf.size()));
+    return SplitList(buf, n);
+}
+}  // namespace
+
+const char* KnownKeyApp(const std::string& key) {
+    if (key == kKeyTrack || key == kKeyAddress || key == kKeyErrorString) return kAppAudigrab;
+    if (key == kKeyDrive) return kAppValmor;
+    return nullptr;
+}
+
+bool ProfileGet(const std::string& app, const std::string& key, std::string* value) {
+    ULONG size = 0;
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, app.c_str(), key.c_str(), &size)) return false;
+    std::vector<char> buf(size + 1, '\0');
+    PrfQueryProfileString(HINI_USERPROFILE, app.c_str(), key.c_str(), "", buf.data(),
+                          static_cast<ULONG>(buf.size()));
+    value->assign(buf.data());
+    return true;
+}
+
+bool ProfileSet(const std::string& app, const std::string& key, const std::string& value) {
+    return PrfWriteProfileString(HINI_USERPROFILE, app.c_str(), key.c_str(), value.c_str()) != 0;
+}
+
+bool ProfileDelete(const std::string& app, const std::string& key) {
+    return PrfWriteProfileString(HINI_USERPROFILE, app.c_str(), key.empty() ? nullptr : key.c_str(),
+                                 nullptr) != 0;
+}
+
+std::vector<std::string> ProfileApps() { return List(nullptr); }
+std::vector<std::string> ProfileKeys(const std::string& app) { return List(app.c_str()); }
+
+std::string ProfilePath() {
+    char path[4096] = "";
+    PlatformProfilePath(path, sizeof path);
+    return path;
+}
+
+}  // namespace ag

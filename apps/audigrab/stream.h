@@ -1,0 +1,74 @@
+// An MMIO stream opened for reading, with what MMIO and its IOProc say about
+// it: the IOProc's code, the format name and information, the audio header.
+// Opening a descriptor that fails reports the IOProc's own reason, which it
+// leaves as ERRORSTRING in the user profile.
+#ifndef APPS_AUDIGRAB_STREAM_H
+#define APPS_AUDIGRAB_STREAM_H
+
+#include <cstdint>
+#include <string>
+
+#include "os2/mmio.h"
+#include "writers.h"
+
+namespace ag {
+
+class MmioStream {
+public:
+    MmioStream() = default;
+    ~MmioStream() { Close(); }
+    MmioStream(const MmioStream&) = delete;
+    MmioStream& operator=(const MmioStream&) = delete;
+
+    // Opens `path` for reading through mmioOpen. On failure writes the
+    // message(s) to stderr (the file and the reason; for a descriptor the
+    // IOProc's ERRORSTRING) and returns false.
+    bool Open(const std::string& path);
+    // Reads up to `length` bytes; the count, 0 at the end, -1 on an error.
+    long Read(void* buffer, long length);
+    // Moves to byte `offset` from the start; the new position or -1.
+    long SeekTo(long offset);
+    // Closes the stream (the IOProc records where it stopped). Idempotent;
+    // the result of mmioClose, 0 when nothing was open.
+    unsigned Close();
+
+    bool open() const { return h_ != 0; }
+    const std::string& path() const { return path_; }
+    FOURCC ioproc() const { return ioproc_; }
+    std::string IoprocName() const;        // the four characters, printable
+    bool hasHeader() const { return hasHeader_; }
+    const MMAUDIOHEADER& header() const { return header_; }
+    bool hasFormatInfo() const { return hasFormatInfo_; }
+    const MMFORMATINFO& formatInfo() const { return formatInfo_; }
+    const std::string& formatName() const { return formatName_; }
+    // The header's channels, rate and bits (the disc's own format without one).
+    PcmFormat Pcm() const;
+    // Length in bytes from the header, 0 when unknown.
+    uint64_t Length() const;
+
+private:
+    HMMIO h_ = 0;
+    std::string path_;
+    FOURCC ioproc_ = 0;
+    bool hasHeader_ = false;
+    MMAUDIOHEADER header_{};
+    bool hasFormatInfo_ = false;
+    MMFORMATINFO formatInfo_{};
+    std::string formatName_;
+};
+
+// True when the file is an audio-disc descriptor by its name (".CDA", any
+// case) or by its first bytes ("[TYPE]" near the start).
+bool LooksLikeDescriptor(const std::string& path);
+
+// The printable form of a four-character code.
+std::string FourccText(FOURCC fcc);
+
+// Stream read size of copy, play and sum: a whole number of raw sectors, and
+// a whole number of stereo frames, large enough that the per-call cost of the
+// stream is paid rarely.
+constexpr long kReadChunk = 2352 * 20 * 4;
+
+}  // namespace ag
+
+#endif

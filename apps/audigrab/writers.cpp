@@ -1,0 +1,323 @@
+#include "writers.h"
+
+#include "cli.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+namespace ag {
+
+namespace {
+
+constexpr size_t kRawChunk = 1 << 20;
+
+struct KindEntry {
+    const char* ext;
+    OutputKind kind;
+};
+const KindEntry kKinds[] = {
+    {"wav", OutputKind::kWav},   {"flac", OutputKind::kFlac}, {"ogg", OutputKind::kOgg},
+    {"oga", OutputKind::kOgg},   {"aiff", OutputKind::kAiff}, {"aif", OutputKind::kAiff},
+    {"raw", OutputKind::kRaw},   {"pcm", OutputKind::kRaw},
+};
+
+// Writes all of `length` bytes, retrying short writes; errno describes a failure.
+bool WriteAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string DirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// libsndfile writes through these callbacks so that a failing write keeps its
+// errno for the message (libsndfile itself reports only "system error").
+struct AudioWriter::Sink {
+    int fd = -1;
+    int lastErrno = 0;
+    SNDFILE* sf = nullptr;
+
+    static sf_count_t Length(void* user) {
+        struct stat st;
+        return fstat(static_cast<Sink*>(user)->fd, &st) == 0 ? st.st_size : -1;
+    }
+    static sf_count_t Seek(sf_count_t offset, int whence, void* user) {
+        return lseek(static_cast<Sink*>(user)->fd, offset, whence);
+    }
+    static sf_count_t Read(void* ptr, sf_count_t count, void* user) {
+        Sink* s = static_cast<Sink*>(user);
+        ssize_t n;
+        do n = read(s->fd, ptr, static_cast<size_t>(count));
+        while (n < 0 && errno == EINTR);
+        return n < 0 ? 0 : n;
+    }
+    static sf_count_t WriteCb(const void* ptr, sf_count_t count, void* user) {
+        Sink* s = static_cast<Sink*>(user);
+        if (!WriteAll(s->fd, ptr, static_cast<size_t>(count))) {
+            s->lastErrno = errno;
+            return 0;
+        }
+        return count;
+    }
+    static sf_count_t Tell(void* user) { return lseek(static_cast<Sink*>(user)->fd, 0, SEEK_CUR); }
+};
+
+bool OutputKindForPath(const std::string& path, OutputKind* kind) {
+    if (path == "-") {
+        *kind = OutputKind::kRaw;
+        return true;
+    }
+    std::string base = BaseOf(path);
+    size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = base.substr(dot + 1);
+    for (const KindEntry& k : kKinds)
+        if (strcasecmp(ext.c_str(), k.ext) == 0) {
+            *kind = k.kind;
+            return true;
+        }
+    return false;
+}
+
+const char* OutputKindName(OutputKind kind) {
+    switch (kind) {
+        case OutputKind::kRaw: return "raw PCM";
+        case OutputKind::kWav: return "WAV";
+        case OutputKind::kFlac: return "FLAC";
+        case OutputKind::kOgg: return "Ogg Vorbis";
+        case OutputKind::kAiff: return "AIFF";
+    }
+    return "?";
+}
+
+const char* OutputExtensions() { return ".wav .flac .ogg/.oga .aiff/.aif .raw/.pcm, or - for raw on standard output"; }
+
+std::unique_ptr<AudioWriter> AudioWriter::Prepare(const std::string& path, OutputKind kind,
+                                                  std::string* error) {
+    std::unique_ptr<AudioWriter> w(new AudioWriter);
+    w->path_ = path;
+    w->kind_ = kind;
+    if (path == "-") {
+        w->fd_ = STDOUT_FILENO;
+        return w;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = path + ": is a directory";
+        return nullptr;
+    }
+    std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": cannot create: " + strerror(errno);
+        return nullptr;
+    }
+    // mkostemp creates 0600; the finished file gets the mode a plain creat would.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    w->fd_ = fd;
+    w->ownsFd_ = true;
+    w->tempPath_ = name.data();
+    return w;
+}
+
+AudioWriter::~AudioWriter() {
+    if (sink_) {
+        if (sink_->sf) sf_close(sink_->sf);
+        delete sink_;
+    }
+    if (ownsFd_ && fd_ >= 0) close(fd_);
+    if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
+}
+
+std::string AudioWriter::Fail(const std::string& reason) { return path_ + ": " + reason; }
+
+bool AudioWriter::Begin(const PcmFormat& format, std::string* error) {
+    format_ = format;
+    if (format.channels == 0 || format.rate == 0) {
+        *error = Fail("the stream's audio header gives no channels or no sample rate");
+        return false;
+    }
+    if (kind_ == OutputKind::kRaw) return true;
+    int subtype;
+    switch (format.bits) {
+        case 8: subtype = kind_ == OutputKind::kWav ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8; break;
+        case 16: subtype = SF_FORMAT_PCM_16; break;
+        case 24: subtype = SF_FORMAT_PCM_24; break;
+        case 32: subtype = SF_FORMAT_PCM_32; break;
+        default:
+            *error = Fail("cannot write " + std::to_string(format.bits) +
+                          "-bit samples; use a .raw output");
+            return false;
+    }
+    int major = 0;
+    switch (kind_) {
+        case OutputKind::kWav: major = SF_FORMAT_WAV; break;
+        case OutputKind::kFlac: major = SF_FORMAT_FLAC; break;
+        case OutputKind::kAiff: major = SF_FORMAT_AIFF; break;
+        case OutputKind::kOgg: major = SF_FORMAT_OGG; subtype = SF_FORMAT_VORBIS; break;
+        case OutputKind::kRaw: break;
+    }
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    info.samplerate = static_cast<int>(format.rate);
+    info.channels = static_cast<int>(format.channels);
+    info.format = major | subtype;
+    if (!sf_format_check(&info)) {
+        *error = Fail(std::string(OutputKindName(kind_)) + " cannot hold " +
+                      std::to_string(format.channels) + " channels of " +
+                      std::to_string(format.bits) + "-bit samples at " +
+                      std::to_string(format.rate) + " Hz");
+        return false;
+    }
+    SF_VIRTUAL_IO vio;
+    vio.get_filelen = Sink::Length;
+    vio.seek = Sink::Seek;
+    vio.read = Sink::Read;
+    vio.write = Sink::WriteCb;
+    vio.tell = Sink::Tell;
+    sink_ = new Sink;
+    sink_->fd = fd_;
+    sink_->sf = sf_open_virtual(&vio, SFM_WRITE, &info, sink_);
+    if (!sink_->sf) {
+        *error = Fail(std::string("cannot start the ") + OutputKindName(kind_) +
+                      " file: " + sf_strerror(nullptr));
+        return false;
+    }
+    return true;
+}
+
+bool AudioWriter::Write(const uint8_t* data, size_t length, std::string* error) {
+    const size_t frame = format_.FrameBytes();
+    if (!pending_.empty()) {
+        size_t need = frame - pending_.size();
+        size_t take = length < need ? length : need;
+        pending_.insert(pending_.end(), data, data + take);
+        data += take;
+        length -= take;
+        if (pending_.size() < frame) return true;
+        std::vector<uint8_t> whole;
+        whole.swap(pending_);
+        if (!WriteFrames(whole.data(), whole.size(), error)) return false;
+    }
+    size_t whole = length - length % frame;
+    if (whole && !WriteFrames(data, whole, error)) return false;
+    pending_.assign(data + whole, data + length);
+    return true;
+}
+
+bool AudioWriter::WriteFrames(const uint8_t* data, size_t length, std::string* error) {
+    if (Interrupted()) {
+        *error = Fail("interrupted");
+        return false;
+    }
+    if (kind_ == OutputKind::kRaw) {
+        if (!WriteAll(fd_, data, length)) {
+            *error = Fail(std::string("write failed: ") + strerror(errno));
+            return false;
+        }
+        written_ += length;
+        return true;
+    }
+    const unsigned width = (format_.bits + 7) / 8;
+    const size_t samples = length / width;
+    sf_count_t done;
+    if (width == 2) {
+        shorts_.resize(samples);
+        for (size_t i = 0; i < samples; ++i)
+            shorts_[i] = static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+        done = sf_write_short(sink_->sf, shorts_.data(), static_cast<sf_count_t>(samples));
+    } else {
+        ints_.resize(samples);
+        for (size_t i = 0; i < samples; ++i) {
+            const uint8_t* s = data + i * width;
+            uint32_t v;
+            switch (width) {
+                case 1: v = static_cast<uint32_t>(s[0] ^ 0x80) << 24; break;  // unsigned 8-bit
+                case 3: v = (s[0] << 8) | (s[1] << 16) | (static_cast<uint32_t>(s[2]) << 24); break;
+                default: v = s[0] | (s[1] << 8) | (s[2] << 16) | (static_cast<uint32_t>(s[3]) << 24); break;
+            }
+            ints_[i] = static_cast<int32_t>(v);
+        }
+        done = sf_write_int(sink_->sf, ints_.data(), static_cast<sf_count_t>(samples));
+    }
+    if (done != static_cast<sf_count_t>(samples)) {
+        std::string why = sink_->lastErrno ? strerror(sink_->lastErrno) : sf_strerror(sink_->sf);
+        *error = Fail("write failed: " + why);
+        return false;
+    }
+    written_ += length;
+    return true;
+}
+
+bool AudioWriter::Commit(std::string* error) {
+    if (!pending_.empty()) {
+        padded_ = format_.FrameBytes() - pending_.size();
+        pending_.resize(format_.FrameBytes(), 0);
+        std::vector<uint8_t> last;
+        last.swap(pending_);
+        if (!WriteFrames(last.data(), last.size(), error)) return false;
+    }
+    if (sink_) {
+        sink_->lastErrno = 0;
+        int rc = sf_close(sink_->sf);
+        sink_->sf = nullptr;
+        if (rc != 0 || sink_->lastErrno) {
+            std::string why = sink_->lastErrno ? strerror(sink_->lastErrno) : sf_error_number(rc);
+            *error = Fail("cannot finish the file: " + why);
+            return false;
+        }
+    }
+    if (tempPath_.empty()) {
+        committed_ = true;
+        return true;
+    }
+    int fd = fd_;
+    fd_ = -1;
+    ownsFd_ = false;
+    if (close(fd) != 0) {
+        *error = Fail(std::string("cannot finish the file: ") + strerror(errno));
+        return false;
+    }
+    if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
+        *error = Fail(std::string("cannot rename the finished file into place: ") + strerror(errno));
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
+
+}  // namespace ag

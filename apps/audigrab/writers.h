@@ -1,0 +1,89 @@
+// Output writers of `copy`: the stream's bytes into a sound file chosen by
+// the output's extension (through libsndfile), into a raw file, or raw to
+// standard output.
+//
+// A file output is written under a temporary name in the output's own
+// directory and renamed over the final name only by Commit, so a failure at
+// any point (an unwritable directory, a full disk, a write past the file
+// size limit, an interrupt) leaves nothing under the final name and removes
+// the temporary file.
+#ifndef APPS_AUDIGRAB_WRITERS_H
+#define APPS_AUDIGRAB_WRITERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ag {
+
+enum class OutputKind { kRaw, kWav, kFlac, kOgg, kAiff };
+
+// The PCM layout of the stream's bytes: little-endian signed samples
+// (unsigned for 8 bits), channels interleaved.
+struct PcmFormat {
+    unsigned channels = 2;
+    unsigned rate = 44100;
+    unsigned bits = 16;
+    unsigned FrameBytes() const { return channels * ((bits + 7) / 8); }
+};
+
+// Picks the kind from the path's extension, case-insensitively ("-" is raw
+// on standard output). False for an unknown or missing extension.
+bool OutputKindForPath(const std::string& path, OutputKind* kind);
+const char* OutputKindName(OutputKind kind);
+// The extensions accepted, for help and error texts.
+const char* OutputExtensions();
+
+class AudioWriter {
+public:
+    // Reserves the output: for a file, creates the temporary file beside
+    // `path` (so an unwritable place fails before any audio is read). On
+    // failure returns null and sets `error` to "<path>: <reason>".
+    static std::unique_ptr<AudioWriter> Prepare(const std::string& path, OutputKind kind,
+                                                std::string* error);
+    ~AudioWriter();  // without a Commit: the temporary file is removed
+    AudioWriter(const AudioWriter&) = delete;
+    AudioWriter& operator=(const AudioWriter&) = delete;
+
+    // Fixes the audio format and opens the encoder. False with `error` set
+    // when the format cannot be written in this kind of file.
+    bool Begin(const PcmFormat& format, std::string* error);
+    // Appends stream bytes. Bytes that do not fill a whole frame are held
+    // until the next call.
+    bool Write(const uint8_t* data, size_t length, std::string* error);
+    // Finishes the file and gives it its final name. After a failed Commit
+    // nothing is left under the final name either.
+    bool Commit(std::string* error);
+
+    // Bytes of audio handed to the encoder or the file so far.
+    uint64_t written() const { return written_; }
+    // Bytes of an unfinished frame that Commit padded with zeros.
+    size_t padded() const { return padded_; }
+
+    struct Sink;  // the encoder or raw file behind the writer
+
+private:
+    AudioWriter() = default;
+    bool WriteFrames(const uint8_t* data, size_t length, std::string* error);
+    std::string Fail(const std::string& reason);
+
+    std::string path_;       // the final name ("-": standard output)
+    std::string tempPath_;   // empty for standard output
+    OutputKind kind_ = OutputKind::kRaw;
+    PcmFormat format_;
+    int fd_ = -1;
+    bool ownsFd_ = false;
+    bool committed_ = false;
+    Sink* sink_ = nullptr;
+    std::vector<uint8_t> pending_;  // the start of an unfinished frame
+    std::vector<int32_t> ints_;
+    std::vector<int16_t> shorts_;
+    uint64_t written_ = 0;
+    size_t padded_ = 0;
+};
+
+}  // namespace ag
+
+#endif
