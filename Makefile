@@ -38,3 +38,10 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# The demo: a disc image of synthetic music served as a virtual drive,
+# descriptors written, every track converted to FLAC through MMIO and checked.
+# Writes only inside $(BUILD)/demo (its own drive table, profile, config).
+.PHONY: demo
+demo: build
+	sh apps/demo/demo.sh $(BUILD)

@@ -1,0 +1,81 @@
+#!/bin/sh
+# The demo: makes a disc image of synthetic music, serves it as drive E:,
+# writes a descriptor per track and converts every track to FLAC through
+# MMIO and the CDDA IOProc, then shows that every FLAC holds exactly the
+# disc's audio. Everything it writes stays in <build>/demo: its own drive
+# table, user profile, configuration directory; the IOProc registry is the
+# build tree's.
+#
+# Usage: demo.sh [BUILD_DIR]   (default: build)
+set -eu
+
+BUILD=$(cd "${1:-build}" && pwd)
+DEMO="$BUILD/demo"
+AG="$BUILD/bin/audigrab"
+MKDEMO="$BUILD/bin/audigrab-mkdemo"
+for f in "$AG" "$MKDEMO" "$BUILD/lib/mmpm2.ini"; do
+    if [ ! -e "$f" ]; then
+        echo "demo: $f is missing; build first (make build)" >&2
+        exit 1
+    fi
+done
+
+rm -rf "$DEMO"
+mkdir -p "$DEMO/disc" "$DEMO/tracks" "$DEMO/flac" "$DEMO/config"
+export XDG_CONFIG_HOME="$DEMO/config"
+export USER_INI="$DEMO/config/profile.db"
+export OS2_DRIVES="$DEMO/drives"
+export MMPM2_INI="$BUILD/lib/mmpm2.ini"
+unset MMBASE 2>/dev/null || true
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "Writing the demo disc image"
+"$MKDEMO" "$DEMO/disc"
+
+cat > "$OS2_DRIVES" <<TABLE
+# The demo's drive table: the demo folder as C:, the disc image as drive E:.
+C: dir $DEMO
+E: image $DEMO/disc/demo.cue
+TABLE
+
+step "audigrab drives"
+"$AG" drives
+step "audigrab toc E:"
+"$AG" toc E:
+step "audigrab descriptors E: tracks"
+"$AG" descriptors --dialog 0 E: "$DEMO/tracks"
+step "TRACK01.CDA"
+cat "$DEMO/tracks/TRACK01.CDA"
+step "audigrab info tracks/TRACK01.CDA"
+"$AG" info "$DEMO/tracks/TRACK01.CDA"
+
+step "Converting every track to FLAC through MMIO"
+for d in "$DEMO"/tracks/TRACK*.CDA; do
+    n=$(basename "$d" .CDA)
+    "$AG" copy --verbose "$d" "$DEMO/flac/$n.flac"
+done
+
+step "Checking: CRC-32 of each track read from the disc and of its FLAC decoded"
+cd "$DEMO"
+status=0
+printf '%-12s %-10s %-10s %10s  %s\n' "Track" "disc" "flac" "bytes" ""
+for d in tracks/TRACK*.CDA; do
+    n=$(basename "$d" .CDA)
+    disc=$("$AG" sum "$d")
+    flac=$("$AG" sum "flac/$n.flac")
+    set -- $disc; dcrc=$1; dbytes=$2
+    set -- $flac; fcrc=$1; fbytes=$2
+    if [ "$dcrc" = "$fcrc" ] && [ "$dbytes" = "$fbytes" ]; then verdict="same audio"; else verdict="DIFFERENT"; status=1; fi
+    printf '%-12s %-10s %-10s %10s  %s\n' "$n" "$dcrc" "$fcrc" "$dbytes" "$verdict"
+done
+
+step "What the demo wrote (SHA-256 of each file)"
+sha256sum flac/*.flac
+step "The user profile after the last stream"
+"$AG" profile list
+if [ $status -ne 0 ]; then
+    echo "demo: a FLAC file does not hold the disc's audio" >&2
+    exit 1
+fi
+printf '\nDone: the FLAC files are in %s\n' "$DEMO/flac"
