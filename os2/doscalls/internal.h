@@ -5,6 +5,8 @@
 #ifndef OS2_DOSCALLS_INTERNAL_H
 #define OS2_DOSCALLS_INTERNAL_H
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <string>
 
@@ -60,6 +62,17 @@ bool HandleRemove(HFILE h, HandleEntry& entry);
 
 // Converts a POSIX modification time to the packed date and time.
 void PackDateTime(long long seconds, FDATE* date, FTIME* time);
+
+// The home platform's attribute bits of a file system entry: FILE_DIRECTORY,
+// FILE_READONLY (no write permission for its owner), FILE_HIDDEN (name
+// beginning with "."; baseName may be null) and FILE_ARCHIVED (regular files).
+ULONG FileAttributes(unsigned int mode, const char* baseName);
+
+// Fills the FIL_STANDARD record of an entry from its POSIX status: dates
+// packed in local time (creation is the last modification, which POSIX file
+// systems do not always keep apart), sizes saturated at 4 GiB - 1, attributes
+// as FileAttributes gives them.
+void FillFileStatus(const struct stat& st, const char* baseName, FILESTATUS3* status);
 
 }  // namespace os2
 
