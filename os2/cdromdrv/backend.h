@@ -1,0 +1,110 @@
+// Internal interfaces of the CD-ROM driver module: the disc model every
+// backend fills, and the backends (cue/bin images, libcdio images and
+// devices, the scripted test drive). Not installed.
+//
+// Sector numbers throughout are the drive's linear Red Book sector numbers:
+// minute*4500 + second*75 + frame, so 150 (00:02:00) is the first sector of
+// the program area, libcdio's LSN 0.
+#ifndef OS2_CDROMDRV_BACKEND_H
+#define OS2_CDROMDRV_BACKEND_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os2/bseerr.h"
+#include "os2/os2def.h"
+
+namespace cdromdrv {
+
+constexpr uint32_t kRawSectorBytes = 2352;
+constexpr uint32_t kLeadInSectors = 150;
+constexpr uint32_t kSectorsPerSecond = 75;
+constexpr uint32_t kSectorsPerMinute = 4500;
+constexpr uint32_t kMaxTrackNumber = 99;
+
+constexpr ULONG kStatusDoorOpen = 0x00000001u;
+constexpr ULONG kStatusNoDisc = 0x00000800u;
+constexpr ULONG kStatusDigitalAudio = 0x40000000u;
+
+// Track control byte bits, as the Q sub-channel's control nibble moved up.
+constexpr uint8_t kControlFourChannel = 0x80;
+constexpr uint8_t kControlData = 0x40;
+constexpr uint8_t kControlCopyPermitted = 0x20;
+constexpr uint8_t kControlPreEmphasis = 0x10;
+
+struct TrackEntry {
+    uint8_t number = 0;
+    uint32_t start = 0;    // sector of INDEX 01
+    uint8_t control = 0;   // kControl* bits
+};
+
+struct Toc {
+    uint8_t first = 0;
+    uint8_t last = 0;
+    std::vector<TrackEntry> tracks;  // in track order, first..last without gaps
+    uint32_t leadOut = 0;
+
+    // The track whose span [start, next start or lead-out) holds a sector.
+    const TrackEntry* TrackAt(uint32_t sector) const;
+    const TrackEntry* Track(uint8_t number) const;
+};
+
+// Checks the shape of a table of contents (numbers consecutive from 1..99,
+// starts increasing from the program area, lead-out after the last start).
+// Returns an empty text when sound, else what is wrong.
+std::string CheckToc(const Toc& toc);
+
+// One opened disc source. Shared by every handle on its drive and used from
+// any thread: implementations lock what they need.
+struct Backend {
+    virtual ~Backend() = default;
+
+    // A return code for DosOpen of the drive (the test drive's open-fail), 0 to open.
+    virtual APIRET OpenCheck() { return NO_ERROR; }
+
+    // Called once per request whose packets are sound, before it is acted
+    // on; a non-zero code answers the request at once. The test drive counts
+    // requests and plays its fault plan here.
+    virtual APIRET Admit(ULONG category, ULONG function) { return NO_ERROR; }
+
+    // The device status word.
+    virtual APIRET Status(ULONG* word) = 0;
+
+    // The table of contents; ERROR_NOT_READY without a disc.
+    virtual APIRET GetToc(std::shared_ptr<const Toc>* toc) = 0;
+
+    // Raw audio of sectors [start, start+count), already checked against the
+    // lead-out and the data tracks: 2352 bytes of sector i at out + i*stride.
+    // Nothing outside those bytes is written.
+    virtual APIRET ReadAudio(uint32_t start, uint32_t count, uint8_t* out, size_t stride) = 0;
+
+    virtual APIRET Reset() { return NO_ERROR; }
+};
+
+// A backend that has no disc: the status says no disc (with the digital
+// audio bit when the drive could deliver it), every other request is not
+// ready. Used for images and files that cannot be read, with a diagnostic.
+std::shared_ptr<Backend> MakeNoDisc(bool digitalAudio);
+
+// Backends by kind. Each reports failures through PlatformDiag and then
+// gives a no-disc backend, never null.
+std::shared_ptr<Backend> OpenCueImage(const std::string& cuePath);
+std::shared_ptr<Backend> OpenCdioImage(const std::string& path);   // .toc, .nrg
+std::shared_ptr<Backend> OpenCdioDevice(const std::string& device);
+std::shared_ptr<Backend> OpenTestDrive(const std::string& path);
+// An image of any supported type, chosen by the file's extension.
+std::shared_ptr<Backend> OpenImage(const std::string& path);
+
+// CD drives libcdio finds, in its order.
+std::vector<std::string> ListCdioDevices();
+
+// The test drive's generated samples (same pattern as the test fixtures):
+// stereo frame f of sector s has left = s & 0xFFFF, right = f | (s >> 16) << 10.
+void PatternSector(uint32_t sector, uint8_t* out);
+
+}  // namespace cdromdrv
+
+#endif

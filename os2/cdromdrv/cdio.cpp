@@ -1,0 +1,187 @@
+// Backends through libcdio: real drives (kind cd) and the image types libcdio
+// reads itself (.toc of cdrdao, .nrg of Nero). libcdio gives the table of
+// contents (its LSN 0 is sector 150 here) and raw audio sectors; the driver
+// keeps its own limits, since libcdio returns a data sector's raw bytes as
+// audio and lets a read run one sector past the end.
+//
+// A drive is opened when first used and opened again after a reset or when
+// libcdio reports a media change, so that a new disc's table is read. Its
+// status word: door open from the tray status, no disc when no table of
+// contents can be read, digital audio when the drive says it reads CD-DA.
+// libcdio's messages go to the diagnostics.
+#include <cdio/cdio.h>
+#include <cdio/logging.h>
+#include <cdio/mmc.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "backend.h"
+#include "os2/platform.h"
+
+namespace cdromdrv {
+namespace {
+
+void LogToDiag(cdio_log_level_t level, const char* message) {
+    if (level >= CDIO_LOG_INFO) PlatformDiag("cdromdrv", "libcdio: %s", message);
+}
+
+void RouteLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { cdio_log_set_handler(LogToDiag); });
+}
+
+struct CdioDisc : Backend {
+    std::mutex mutex;
+    std::string source;
+    driver_id_t driver;
+    bool isDevice;
+    CdIo_t* cdio = nullptr;
+    std::shared_ptr<const Toc> toc;
+    bool digitalAudio = false;
+
+    CdioDisc(std::string src, driver_id_t id, bool device)
+        : source(std::move(src)), driver(id), isDevice(device) {}
+    ~CdioDisc() override {
+        if (cdio) cdio_destroy(cdio);
+    }
+
+    // (Re)opens the source and reads its table. Caller holds mutex.
+    void LoadLocked() {
+        if (cdio) cdio_destroy(cdio);
+        toc.reset();
+        cdio = cdio_open(source.c_str(), driver);
+        if (!cdio) {
+            PlatformDiag("cdromdrv", "%s: libcdio cannot open it; the drive reports no disc", source.c_str());
+            digitalAudio = !isDevice;
+            return;
+        }
+        if (isDevice) {
+            cdio_drive_read_cap_t read = 0;
+            cdio_drive_write_cap_t write = 0;
+            cdio_drive_misc_cap_t misc = 0;
+            cdio_get_drive_cap(cdio, &read, &write, &misc);
+            digitalAudio = (read & CDIO_DRIVE_CAP_READ_CD_DA) && !(read & CDIO_DRIVE_CAP_ERROR);
+        } else {
+            digitalAudio = true;
+        }
+        track_t first = cdio_get_first_track_num(cdio);
+        track_t count = cdio_get_num_tracks(cdio);
+        if (first == CDIO_INVALID_TRACK || count == CDIO_INVALID_TRACK || count == 0) {
+            PlatformDiag("cdromdrv", "%s: no table of contents", source.c_str());
+            return;
+        }
+        auto t = std::make_shared<Toc>();
+        for (unsigned n = first; n < unsigned(first) + count; ++n) {
+            lsn_t lsn = cdio_get_track_lsn(cdio, static_cast<track_t>(n));
+            if (lsn == CDIO_INVALID_LSN || lsn < 0) {
+                PlatformDiag("cdromdrv", "%s: track %u has no start", source.c_str(), n);
+                return;
+            }
+            TrackEntry e;
+            e.number = static_cast<uint8_t>(n);
+            e.start = static_cast<uint32_t>(lsn) + kLeadInSectors;
+            track_format_t fmt = cdio_get_track_format(cdio, static_cast<track_t>(n));
+            e.control = static_cast<uint8_t>(
+                (fmt != TRACK_FORMAT_AUDIO ? kControlData : 0) |
+                (cdio_get_track_copy_permit(cdio, static_cast<track_t>(n)) == CDIO_TRACK_FLAG_TRUE
+                     ? kControlCopyPermitted : 0) |
+                (fmt == TRACK_FORMAT_AUDIO && cdio_get_track_channels(cdio, static_cast<track_t>(n)) == 4
+                     ? kControlFourChannel : 0));
+            t->tracks.push_back(e);
+        }
+        lsn_t leadOut = cdio_get_track_lsn(cdio, CDIO_CDROM_LEADOUT_TRACK);
+        if (leadOut == CDIO_INVALID_LSN || leadOut < 0) {
+            PlatformDiag("cdromdrv", "%s: no lead-out", source.c_str());
+            return;
+        }
+        t->leadOut = static_cast<uint32_t>(leadOut) + kLeadInSectors;
+        t->first = t->tracks.front().number;
+        t->last = t->tracks.back().number;
+        std::string why = CheckToc(*t);
+        if (!why.empty()) {
+            PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", source.c_str(), why.c_str());
+            return;
+        }
+        toc = t;
+    }
+
+    // A device's disc may have changed since the table was read.
+    void RefreshLocked() {
+        if (!cdio) {
+            if (isDevice) LoadLocked();
+            return;
+        }
+        if (isDevice && cdio_get_media_changed(cdio) == 1) LoadLocked();
+    }
+
+    APIRET Status(ULONG* word) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        RefreshLocked();
+        ULONG w = digitalAudio ? kStatusDigitalAudio : 0;
+        if (!toc) w |= kStatusNoDisc;
+        if (isDevice && cdio && mmc_get_tray_status(cdio) == 1) w |= kStatusDoorOpen;
+        *word = w;
+        return NO_ERROR;
+    }
+    APIRET GetToc(std::shared_ptr<const Toc>* out) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        RefreshLocked();
+        if (!toc) return ERROR_NOT_READY;
+        *out = toc;
+        return NO_ERROR;
+    }
+    APIRET ReadAudio(uint32_t start, uint32_t count, uint8_t* out, size_t stride) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cdio || !toc) return ERROR_NOT_READY;
+        if (stride == kRawSectorBytes) {
+            driver_return_code_t rc = cdio_read_audio_sectors(
+                cdio, out, static_cast<lsn_t>(start - kLeadInSectors), count);
+            return rc == DRIVER_OP_SUCCESS ? NO_ERROR : ERROR_READ_FAULT;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            driver_return_code_t rc = cdio_read_audio_sector(
+                cdio, out + i * stride, static_cast<lsn_t>(start + i - kLeadInSectors));
+            if (rc != DRIVER_OP_SUCCESS) return ERROR_READ_FAULT;
+        }
+        return NO_ERROR;
+    }
+    APIRET Reset() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (isDevice) LoadLocked();
+        return toc ? NO_ERROR : ERROR_NOT_READY;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> OpenCdioImage(const std::string& path) {
+    RouteLog();
+    std::string ext = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    auto disc = std::make_shared<CdioDisc>(path, ext == ".nrg" ? DRIVER_NRG : DRIVER_CDRDAO, false);
+    std::lock_guard<std::mutex> lock(disc->mutex);
+    disc->LoadLocked();
+    return disc;
+}
+
+std::shared_ptr<Backend> OpenCdioDevice(const std::string& device) {
+    RouteLog();
+    auto disc = std::make_shared<CdioDisc>(device, DRIVER_DEVICE, true);
+    std::lock_guard<std::mutex> lock(disc->mutex);
+    disc->LoadLocked();
+    return disc;
+}
+
+std::vector<std::string> ListCdioDevices() {
+    RouteLog();
+    std::vector<std::string> out;
+    char** list = cdio_get_devices(DRIVER_DEVICE);
+    if (list) {
+        for (char** p = list; *p; ++p) out.push_back(*p);
+        cdio_free_device_list(list);
+    }
+    return out;
+}
+
+}  // namespace cdromdrv

@@ -1,0 +1,385 @@
+// The CD-ROM device driver behind drive letters of kind cd, image and test.
+// DosOpen of such a letter gets a unit here; DosDevIOCtl on it arrives in
+// Ioctl, which checks the packets completely, then acts:
+//
+//   category 0x80 (CD-ROM drive and disc)
+//     0x40 reset              params "CD01" (4)                 data none
+//     0x50 seek               params "CD01", mode 1, address (9) data none
+//     0x60 device status      params "CD01" (4)                 data status word (4)
+//     0x72 read long          params "CD01", mode 1, count (16 bit), start address,
+//                             reserved 0, interleave 0 (13)     data count * slot bytes
+//   category 0x81 (audio)
+//     0x61 audio disc info    params "CD01" (4)                 data lowest, highest, lead-out (6)
+//     0x62 audio track info   params "CD01", track (5)          data start address, control (5)
+//
+// Multi-byte fields are little-endian; addresses are Red Book, four bytes
+// frame, second, minute, 0 (00:02:00 is the first sector of the program
+// area). A packet buffer may be longer than its packet; the lengths reported
+// back are the packet's own.
+//
+// Return codes:
+//   ERROR_INVALID_CATEGORY (117)  a category other than 0x80 and 0x81
+//   ERROR_INVALID_FUNCTION (1)    an unknown function; a read from a drive whose
+//                                 status lacks the digital-audio bit (test drive)
+//   ERROR_INVALID_PARAMETER (87)  a packet missing or too short, a wrong signature,
+//                                 an addressing mode other than 1 (Red Book), an
+//                                 address with second >= 60, frame >= 75 or a
+//                                 non-zero fourth byte, a read of 0 sectors, non-zero
+//                                 reserved or interleave bytes, a data buffer below
+//                                 count * 2352 bytes or not a whole multiple of count,
+//                                 a track the disc does not have
+//   ERROR_NOT_READY (21)          no disc (or an image that cannot be read), door open
+//   ERROR_SECTOR_NOT_FOUND (27)   a seek or read before 00:02:00 or at/past the
+//                                 lead-out; a read touching a data track
+//   ERROR_READ_FAULT (30)         the backend could not read (I/O error)
+//   ERROR_CRC (23)                a read the test drive's fault plan fails
+//
+// Backends are opened once per process and kept for the drive's (kind,
+// target): every handle, and every by-name request, shares them. A new
+// handle checks whether the image or test-drive file changed (size, time,
+// inode) since it was opened, and if so opens it afresh; handles open
+// before keep the old one. The driver's own limits hold whatever the
+// backend: nothing at or past the lead-out, no sector of a data track.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "backend.h"
+#include "os2/devdrv.h"
+#include "os2/platform.h"
+
+namespace cdromdrv {
+namespace {
+
+constexpr ULONG kCategoryCdrom = 0x80;
+constexpr ULONG kCategoryAudio = 0x81;
+constexpr ULONG kFnReset = 0x40;
+constexpr ULONG kFnSeek = 0x50;
+constexpr ULONG kFnStatus = 0x60;
+constexpr ULONG kFnReadLong = 0x72;
+constexpr ULONG kFnAudioDisc = 0x61;
+constexpr ULONG kFnAudioTrack = 0x62;
+
+constexpr ULONG kSignatureBytes = 4;
+constexpr ULONG kSeekParamBytes = 9;
+constexpr ULONG kReadParamBytes = 13;
+constexpr ULONG kTrackParamBytes = 5;
+constexpr ULONG kStatusDataBytes = 4;
+constexpr ULONG kDiscDataBytes = 6;
+constexpr ULONG kTrackDataBytes = 5;
+constexpr BYTE kRedBook = 1;
+
+const char* const kKinds[] = {"cd", "image", "test", nullptr};
+
+void PutAddress(BYTE* p, uint32_t sector) {
+    p[0] = static_cast<BYTE>(sector % kSectorsPerSecond);
+    p[1] = static_cast<BYTE>((sector / kSectorsPerSecond) % 60);
+    p[2] = static_cast<BYTE>(sector / kSectorsPerMinute);
+    p[3] = 0;
+}
+
+// A packed Red Book address from a packet to a sector number; false when a
+// field is out of range.
+bool AddressToSector(const BYTE* p, uint32_t* sector) {
+    if (p[0] >= kSectorsPerSecond || p[1] >= 60 || p[3] != 0) return false;
+    *sector = p[2] * kSectorsPerMinute + p[1] * kSectorsPerSecond + p[0];
+    return true;
+}
+
+bool HasSignature(const BYTE* p) { return memcmp(p, "CD01", kSignatureBytes) == 0; }
+
+struct FileStamp {
+    bool ok = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    bool operator==(const FileStamp& o) const {
+        return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileStamp Stamp(const std::string& path) {
+    FileStamp s;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        s.ok = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mtime = st.st_mtim;
+    }
+    return s;
+}
+
+struct CacheEntry {
+    std::shared_ptr<Backend> backend;
+    FileStamp stamp;
+};
+
+// Guards the cache, and serialises the opening of backends (libcue's parser
+// and libcdio's driver set-up are not reentrant).
+std::mutex& CacheMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, CacheEntry>& Cache() {
+    static auto* cache = new std::map<std::string, CacheEntry>;  // lives past static destructors
+    return *cache;
+}
+
+std::shared_ptr<Backend> BackendFor(const std::string& kind, const std::string& target) {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    std::string key = kind + '\n' + target;
+    bool isFile = kind != "cd";
+    FileStamp stamp = isFile ? Stamp(target) : FileStamp();
+    auto it = Cache().find(key);
+    if (it != Cache().end() && (!isFile || it->second.stamp == stamp)) return it->second.backend;
+    std::shared_ptr<Backend> b;
+    if (kind == "cd") b = OpenCdioDevice(target);
+    else if (kind == "image") b = OpenImage(target);
+    else b = OpenTestDrive(target);
+    Cache()[key] = CacheEntry{b, stamp};
+    return b;
+}
+
+struct Unit {
+    char letter;
+    std::shared_ptr<Backend> backend;
+};
+
+APIRET Open(char letter, const char* kind, const char* target, void** unit) {
+    if (!kind || !target || !unit) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<Backend> b = BackendFor(kind, target);
+    APIRET rc = b->OpenCheck();
+    if (rc) {
+        PlatformDiag("cdromdrv", "%c: open refused (%u)", letter, rc);
+        return rc;
+    }
+    *unit = new Unit{letter, std::move(b)};
+    return NO_ERROR;
+}
+
+void Close(void* unit) { delete static_cast<Unit*>(unit); }
+
+// The lengths a request's packets need; false for an unknown request.
+bool PacketSizes(ULONG category, ULONG function, ULONG* params, ULONG* data) {
+    switch (category << 8 | function) {
+    case kCategoryCdrom << 8 | kFnReset: *params = kSignatureBytes; *data = 0; return true;
+    case kCategoryCdrom << 8 | kFnSeek: *params = kSeekParamBytes; *data = 0; return true;
+    case kCategoryCdrom << 8 | kFnStatus: *params = kSignatureBytes; *data = kStatusDataBytes; return true;
+    case kCategoryCdrom << 8 | kFnReadLong: *params = kReadParamBytes; *data = 0; return true;
+    case kCategoryAudio << 8 | kFnAudioDisc: *params = kSignatureBytes; *data = kDiscDataBytes; return true;
+    case kCategoryAudio << 8 | kFnAudioTrack: *params = kTrackParamBytes; *data = kTrackDataBytes; return true;
+    }
+    return false;
+}
+
+// A raw read, checked: start and count from the packet, slot bytes a sector.
+APIRET ReadLong(Backend& b, uint32_t start, uint32_t count, BYTE* data, size_t slot) {
+    std::shared_ptr<const Toc> toc;
+    APIRET rc = b.GetToc(&toc);
+    if (rc) return rc;
+    if (start < kLeadInSectors || uint64_t(start) + count > toc->leadOut) {
+        PlatformDiag("cdromdrv", "read of sectors %u..%u outside the program area (lead-out %u)",
+                     start, start + count - 1, toc->leadOut);
+        return ERROR_SECTOR_NOT_FOUND;
+    }
+    for (uint32_t s = start; s < start + count;) {
+        const TrackEntry* t = toc->TrackAt(s);
+        if (!t) return ERROR_SECTOR_NOT_FOUND;
+        if (t->control & kControlData) {
+            PlatformDiag("cdromdrv", "read of sector %u refused: track %u holds data", s, t->number);
+            return ERROR_SECTOR_NOT_FOUND;
+        }
+        const TrackEntry* next = t + 1 < toc->tracks.data() + toc->tracks.size() ? t + 1 : nullptr;
+        s = next ? next->start : toc->leadOut;
+    }
+    rc = b.ReadAudio(start, count, data, slot);
+    if (rc == NO_ERROR && slot > kRawSectorBytes) {
+        for (uint32_t i = 0; i < count; ++i) {
+            memset(data + i * slot + kRawSectorBytes, 0, slot - kRawSectorBytes);
+        }
+    }
+    return rc;
+}
+
+APIRET Ioctl(void* unitPtr, ULONG category, ULONG function, void* params, ULONG paramLenMax,
+             ULONG* paramLen, void* data, ULONG dataLenMax, ULONG* dataLen) {
+    Unit* unit = static_cast<Unit*>(unitPtr);
+    if (category != kCategoryCdrom && category != kCategoryAudio) return ERROR_INVALID_CATEGORY;
+    ULONG needParams = 0, needData = 0;
+    if (!PacketSizes(category, function, &needParams, &needData)) return ERROR_INVALID_FUNCTION;
+    const BYTE* p = static_cast<const BYTE*>(params);
+    BYTE* d = static_cast<BYTE*>(data);
+    if (!p || paramLenMax < needParams || !HasSignature(p)) return ERROR_INVALID_PARAMETER;
+    if (needData && (!d || dataLenMax < needData)) return ERROR_INVALID_PARAMETER;
+
+    // Packet fields, all checked before anything is done.
+    uint32_t sector = 0, count = 0;
+    size_t slot = 0;
+    if (category == kCategoryCdrom && function == kFnSeek) {
+        if (p[4] != kRedBook || !AddressToSector(p + 5, &sector)) return ERROR_INVALID_PARAMETER;
+    }
+    if (category == kCategoryCdrom && function == kFnReadLong) {
+        count = p[5] | p[6] << 8;
+        if (p[4] != kRedBook || !AddressToSector(p + 7, &sector) || p[11] != 0 || p[12] != 0 ||
+            count == 0 || !d || uint64_t(dataLenMax) < uint64_t(count) * kRawSectorBytes ||
+            dataLenMax % count != 0) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        slot = dataLenMax / count;
+        needData = dataLenMax;
+    }
+
+    Backend& b = *unit->backend;
+    APIRET rc = b.Admit(category, function);
+    if (rc) return rc;
+    std::shared_ptr<const Toc> toc;
+    switch (category << 8 | function) {
+    case kCategoryCdrom << 8 | kFnReset:
+        rc = b.Reset();
+        break;
+    case kCategoryCdrom << 8 | kFnSeek:
+        rc = b.GetToc(&toc);
+        if (rc == NO_ERROR && (sector < kLeadInSectors || sector >= toc->leadOut)) {
+            rc = ERROR_SECTOR_NOT_FOUND;
+        }
+        break;
+    case kCategoryCdrom << 8 | kFnStatus: {
+        ULONG word = 0;
+        rc = b.Status(&word);
+        if (rc == NO_ERROR) {
+            d[0] = static_cast<BYTE>(word);
+            d[1] = static_cast<BYTE>(word >> 8);
+            d[2] = static_cast<BYTE>(word >> 16);
+            d[3] = static_cast<BYTE>(word >> 24);
+        }
+        break;
+    }
+    case kCategoryCdrom << 8 | kFnReadLong:
+        rc = ReadLong(b, sector, count, d, slot);
+        break;
+    case kCategoryAudio << 8 | kFnAudioDisc:
+        rc = b.GetToc(&toc);
+        if (rc == NO_ERROR) {
+            d[0] = toc->first;
+            d[1] = toc->last;
+            PutAddress(d + 2, toc->leadOut);
+        }
+        break;
+    case kCategoryAudio << 8 | kFnAudioTrack:
+        rc = b.GetToc(&toc);
+        if (rc == NO_ERROR) {
+            const TrackEntry* t = toc->Track(p[4]);
+            if (!t) {
+                rc = ERROR_INVALID_PARAMETER;
+            } else {
+                PutAddress(d, t->start);
+                d[4] = t->control;
+            }
+        }
+        break;
+    }
+    if (rc == NO_ERROR) {
+        if (paramLen) *paramLen = needParams;
+        if (dataLen) *dataLen = needData;
+    }
+    return rc;
+}
+
+void Enumerate(DEVDRV_ADDFN add, void* ctx) {
+    std::vector<std::string> devices;
+    {
+        std::lock_guard<std::mutex> lock(CacheMutex());
+        devices = ListCdioDevices();
+    }
+    for (const std::string& dev : devices) add(ctx, "cd", dev.c_str());
+}
+
+const DEVDRIVER kDriver = {kKinds, Open, Ioctl, Close, Enumerate};
+
+__attribute__((constructor)) void RegisterDriver() { PlatformRegisterDriver(&kDriver); }
+
+}  // namespace
+
+const TrackEntry* Toc::TrackAt(uint32_t sector) const {
+    if (tracks.empty() || sector < tracks.front().start || sector >= leadOut) return nullptr;
+    const TrackEntry* found = nullptr;
+    for (const TrackEntry& t : tracks) {
+        if (t.start > sector) break;
+        found = &t;
+    }
+    return found;
+}
+
+const TrackEntry* Toc::Track(uint8_t number) const {
+    for (const TrackEntry& t : tracks) {
+        if (t.number == number) return &t;
+    }
+    return nullptr;
+}
+
+std::string CheckToc(const Toc& toc) {
+    if (toc.tracks.empty()) return "no tracks";
+    if (toc.tracks.size() > kMaxTrackNumber) return "more than 99 tracks";
+    for (size_t i = 0; i < toc.tracks.size(); ++i) {
+        const TrackEntry& t = toc.tracks[i];
+        if (t.number < 1 || t.number > kMaxTrackNumber) return "track number out of 1..99";
+        if (i && t.number != toc.tracks[i - 1].number + 1) return "track numbers not consecutive";
+        if (t.start < kLeadInSectors) return "track " + std::to_string(t.number) + " starts before 00:02:00";
+        if (i && t.start <= toc.tracks[i - 1].start) return "track starts not increasing";
+    }
+    if (toc.leadOut <= toc.tracks.back().start) return "lead-out not after the last track";
+    if (toc.first != toc.tracks.front().number || toc.last != toc.tracks.back().number) {
+        return "first/last track numbers do not match the tracks";
+    }
+    return std::string();
+}
+
+namespace {
+
+struct NoDisc : Backend {
+    explicit NoDisc(bool audio) : digitalAudio(audio) {}
+    bool digitalAudio;
+    APIRET Status(ULONG* word) override {
+        *word = kStatusNoDisc | (digitalAudio ? kStatusDigitalAudio : 0);
+        return NO_ERROR;
+    }
+    APIRET GetToc(std::shared_ptr<const Toc>*) override { return ERROR_NOT_READY; }
+    APIRET ReadAudio(uint32_t, uint32_t, uint8_t*, size_t) override { return ERROR_NOT_READY; }
+    APIRET Reset() override { return ERROR_NOT_READY; }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeNoDisc(bool digitalAudio) {
+    return std::make_shared<NoDisc>(digitalAudio);
+}
+
+std::shared_ptr<Backend> OpenImage(const std::string& path) {
+    std::string ext;
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && path.find('/', dot) == std::string::npos) ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (ext == "cue") return OpenCueImage(path);
+    if (ext == "toc" || ext == "nrg") return OpenCdioImage(path);
+    PlatformDiag("cdromdrv", "%s: not a disc image this driver reads (.cue, .toc, .nrg)", path.c_str());
+    return MakeNoDisc(true);
+}
+
+void PatternSector(uint32_t sector, uint8_t* out) {
+    for (uint32_t f = 0; f < kRawSectorBytes / 4; ++f) {
+        uint32_t left = sector & 0xFFFF, right = f | ((sector >> 16) << 10);
+        out[4 * f] = static_cast<uint8_t>(left);
+        out[4 * f + 1] = static_cast<uint8_t>(left >> 8);
+        out[4 * f + 2] = static_cast<uint8_t>(right);
+        out[4 * f + 3] = static_cast<uint8_t>(right >> 8);
+    }
+}
+
+}  // namespace cdromdrv
