@@ -49,7 +49,7 @@ int Run(int argc, char** argv) {
         printf("%5d  %-5s  %-8s  %7u  %-8s  %7u\n", t.number, t.data ? "data" : "audio",
                MsfText(t.start).c_str(), t.start, MsfText(length).c_str(), length);
     }
-    printf("%5s  %-5s  %-8s  %7u\n", "lead-out", "", MsfText(toc.leadOut).c_str(), toc.leadOut);
+    printf("Lead-out  %-8s  %7u\n", MsfText(toc.leadOut).c_str(), toc.leadOut);
     return kExitOk;
 }
 

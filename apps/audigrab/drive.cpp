@@ -60,7 +60,7 @@ bool ReadToc(char letter, Toc* toc, std::string* error) {
     CdDevice dev{};
     ULONG rc = OpenDrive(name, &dev);
     if (rc != 0) {
-        *error = std::string(name) + ": cannot open the drive (error " + std::to_string(rc) + ")";
+        *error = std::string(name) + " cannot open the drive (error " + std::to_string(rc) + ")";
         return false;
     }
     bool ok = false;
@@ -68,17 +68,17 @@ bool ReadToc(char letter, Toc* toc, std::string* error) {
     USHORT first = 0, last = 0;
     ULONG leadOut = 0;
     if ((rc = QueryDeviceStatus(&dev, &status)) != 0) {
-        *error = std::string(name) + ": not a CD drive, or it does not answer (error " +
+        *error = std::string(name) + " not a CD drive, or it does not answer (error " +
                  std::to_string(rc) + ")";
     } else if (status & CD_STATUS_NO_DISC) {
-        *error = std::string(name) + ": no disc in the drive";
+        *error = std::string(name) + " no disc in the drive";
     } else if (status & CD_STATUS_DOOR_OPEN) {
-        *error = std::string(name) + ": the drive's door is open";
+        *error = std::string(name) + " the drive's door is open";
     } else if ((rc = QueryAudioDisc(&dev, &first, &last, &leadOut)) != 0) {
-        *error = std::string(name) + ": cannot read the disc's table of contents (error " +
+        *error = std::string(name) + " cannot read the disc's table of contents (error " +
                  std::to_string(rc) + ")";
     } else if (first == 0 || last < first) {
-        *error = std::string(name) + ": the disc has no tracks";
+        *error = std::string(name) + " the disc has no tracks";
     } else {
         toc->first = first;
         toc->last = last;
@@ -89,7 +89,7 @@ bool ReadToc(char letter, Toc* toc, std::string* error) {
             ULONG start = 0;
             BYTE control = 0;
             if ((rc = QueryAudioTrack(&dev, static_cast<BYTE>(t), &start, &control)) != 0) {
-                *error = std::string(name) + ": cannot read track " + std::to_string(t) +
+                *error = std::string(name) + " cannot read track " + std::to_string(t) +
                          " (error " + std::to_string(rc) + ")";
                 ok = false;
                 break;

@@ -1,0 +1,515 @@
+// The audigrab tool run as a process: what it prints, what it writes, and
+// its exit codes, against the demo disc, fixture images and test drives.
+#include <dirent.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "run.h"
+#include "tests/common/fixtures.h"
+
+namespace {
+
+using apps::AudigrabBin;
+using apps::Result;
+
+constexpr uint32_t kSector = 2352;
+
+Result Ag(const std::vector<std::string>& args, const apps::RunOptions& o = {}) {
+    return apps::Run(AudigrabBin(), args, o);
+}
+
+std::set<std::string> ListDir(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Decodes a sound file to its 16-bit little-endian bytes; empty on failure.
+std::vector<uint8_t> Decode(const std::string& path, SF_INFO* info) {
+    *info = SF_INFO{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, info);
+    if (!sf) return {};
+    std::vector<int16_t> s(static_cast<size_t>(info->frames * info->channels));
+    sf_count_t n = sf_read_short(sf, s.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(sf);
+    std::vector<uint8_t> bytes(static_cast<size_t>(n) * 2);
+    for (sf_count_t i = 0; i < n; ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(s[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<uint8_t>((s[i] >> 8) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string Descriptor(const std::string& track) {
+    return "[TYPE]\nAudio Disc Direct Sector Feed\n[TRACK]\n" + track + "\n[DIALOG]\n0\n";
+}
+
+// Every test gets its own directory, user profile and drive table.
+class AudigrabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.path.empty());
+        setenv("USER_INI", tmp.File("profile.db").c_str(), 1);
+    }
+    std::string Profile(const std::string& key) {
+        Result r = Ag({"profile", "get", key});
+        if (r.status != 0) return "<unset>";
+        return r.out.substr(0, r.out.size() - 1);
+    }
+    fixtures::TempDir tmp;
+};
+
+// The demo disc, written once by the generator; its tracks' places are read
+// back from the cue sheet it wrote.
+struct DemoDisc {
+    std::string dir;
+    std::vector<uint8_t> bin;
+    struct Track { int number; uint32_t first, count; bool data; };
+    std::vector<Track> tracks;  // sectors from the start of the BIN file
+};
+
+class DemoTest : public AudigrabTest {
+protected:
+    static void SetUpTestSuite() {
+        demoDir = new fixtures::TempDir;
+        disc = new DemoDisc;
+        disc->dir = demoDir->path;
+        Result r = apps::Run(apps::MkdemoBin(), {disc->dir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        disc->bin = fixtures::ReadBytes(disc->dir + "/demo.bin");
+        std::ifstream cue(disc->dir + "/demo.cue");
+        std::string word, line;
+        while (std::getline(cue, line)) {
+            std::istringstream in(line);
+            in >> word;
+            if (word == "TRACK") {
+                int n;
+                std::string mode;
+                in >> n >> mode;
+                disc->tracks.push_back({n, 0, 0, mode != "AUDIO"});
+            } else if (word == "INDEX") {
+                std::string idx, msf;
+                in >> idx >> msf;
+                unsigned m, s, f;
+                sscanf(msf.c_str(), "%u:%u:%u", &m, &s, &f);
+                disc->tracks.back().first = m * 4500 + s * 75 + f;
+            }
+        }
+        const uint32_t total = static_cast<uint32_t>(disc->bin.size() / kSector);
+        for (size_t i = 0; i < disc->tracks.size(); ++i)
+            disc->tracks[i].count =
+                (i + 1 < disc->tracks.size() ? disc->tracks[i + 1].first : total) - disc->tracks[i].first;
+    }
+    static void TearDownTestSuite() {
+        delete disc;
+        delete demoDir;
+    }
+    void SetUp() override {
+        AudigrabTest::SetUp();
+        ASSERT_GE(disc->tracks.size(), 3u);
+        fixtures::UseDrives(tmp.path, {{'E', "image", disc->dir + "/demo.cue"}});
+    }
+    std::vector<uint8_t> TrackBytes(const DemoDisc::Track& t) {
+        return std::vector<uint8_t>(disc->bin.begin() + size_t(t.first) * kSector,
+                                    disc->bin.begin() + size_t(t.first + t.count) * kSector);
+    }
+    static fixtures::TempDir* demoDir;
+    static DemoDisc* disc;
+};
+fixtures::TempDir* DemoTest::demoDir = nullptr;
+DemoDisc* DemoTest::disc = nullptr;
+
+TEST_F(DemoTest, GeneratorIsDeterministicAndEndsWithADataTrack) {
+    fixtures::TempDir again;
+    Result r = apps::Run(apps::MkdemoBin(), {again.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixtures::ReadBytes(again.path + "/demo.bin") == disc->bin);
+    EXPECT_TRUE(disc->tracks.back().data);
+    for (size_t i = 0; i + 1 < disc->tracks.size(); ++i) EXPECT_FALSE(disc->tracks[i].data) << i;
+    // Music, not silence: every audio track has a loud sample.
+    for (const auto& t : disc->tracks) {
+        if (t.data) continue;
+        std::vector<uint8_t> b = TrackBytes(t);
+        int peak = 0;
+        for (size_t i = 0; i + 1 < b.size(); i += 2) peak = std::max(peak, std::abs(int16_t(b[i] | b[i + 1] << 8)));
+        EXPECT_GT(peak, 8000) << "track " << t.number;
+    }
+}
+
+TEST_F(DemoTest, EveryTrackCopiedToWavAndFlacDecodesToTheDiscBytes) {
+    std::string dir = tmp.File("cda");
+    Result d = Ag({"descriptors", "E:", dir});
+    ASSERT_EQ(d.status, 0) << d.err;
+    std::set<std::string> expectNames;
+    for (const auto& t : disc->tracks) {
+        if (t.data) continue;
+        char name[32];
+        snprintf(name, sizeof name, "TRACK%02d.CDA", t.number);
+        expectNames.insert(name);
+        std::string text(reinterpret_cast<const char*>(fixtures::ReadBytes(dir + "/" + name).data()));
+        EXPECT_NE(text.find("[TYPE]"), std::string::npos) << name;
+        EXPECT_NE(text.find("[TRACK]\n" + std::to_string(t.number) + "\n"), std::string::npos) << name;
+        EXPECT_NE(text.find("[DIALOG]"), std::string::npos) << name;
+    }
+    EXPECT_EQ(ListDir(dir), expectNames) << "one descriptor per audio track, none for the data track";
+    EXPECT_EQ(Profile("DRIVE-CDDA-DT"), "E:");
+
+    std::string out = tmp.File("out");
+    mkdir(out.c_str(), 0755);
+    std::set<std::string> written;
+    for (const auto& t : disc->tracks) {
+        if (t.data) continue;
+        char base[32];
+        snprintf(base, sizeof base, "TRACK%02d", t.number);
+        for (const char* ext : {".wav", ".flac"}) {
+            std::string target = out + "/" + base + ext;
+            Result r = Ag({"copy", dir + "/" + base + ".CDA", target});
+            ASSERT_EQ(r.status, 0) << base << ext << ": " << r.err;
+            EXPECT_EQ(r.err, "") << "no progress and no noise when stderr is a pipe";
+            SF_INFO info;
+            std::vector<uint8_t> audio = Decode(target, &info);
+            EXPECT_EQ(info.channels, 2) << base << ext;
+            EXPECT_EQ(info.samplerate, 44100) << base << ext;
+            std::vector<uint8_t> want = TrackBytes(t);
+            ASSERT_EQ(audio.size(), want.size()) << base << ext;
+            EXPECT_TRUE(audio == want) << base << ext << ": decoded audio differs from the disc";
+            written.insert(std::string(base) + ext);
+        }
+        EXPECT_EQ(Profile("TRACK"), std::to_string(t.number));
+    }
+    EXPECT_EQ(ListDir(out), written) << "no temporary files left behind";
+}
+
+TEST_F(DemoTest, RawToStandardOutputIsTheStreamAndSumsAgree) {
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("2")));
+    Result r = Ag({"copy", tmp.File("T.CDA"), "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<uint8_t> want = TrackBytes(disc->tracks[1]);
+    ASSERT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(r.out.data())));
+
+    // A raw file holds the same bytes; `sum` of source and copy agree, and
+    // differ from another track's.
+    ASSERT_EQ(Ag({"copy", tmp.File("T.CDA"), tmp.File("t.flac")}).status, 0);
+    Result a = Ag({"sum", tmp.File("T.CDA")}), b = Ag({"sum", tmp.File("t.flac")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out.substr(0, 19), b.out.substr(0, 19));
+    EXPECT_NE(a.out.find(" " + std::to_string(want.size()) + " "), std::string::npos) << a.out;
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("U.CDA"), Descriptor("1")));
+    EXPECT_NE(Ag({"sum", tmp.File("U.CDA")}).out.substr(0, 8), a.out.substr(0, 8));
+}
+
+TEST_F(DemoTest, InfoReportsTheIoprocAndTheHeader) {
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("3")));
+    Result r = Ag({"info", tmp.File("T.CDA")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CDDA (Audio Disc Direct Sector Feed)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PCM, 2 channels, 44100 Hz, 16 bits"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Block align:   4 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bytes/second:  176400"), std::string::npos) << r.out;
+    std::string len = "Length:        " + std::to_string(disc->tracks[2].count * kSector) + " bytes";
+    EXPECT_NE(r.out.find(len), std::string::npos) << r.out;
+}
+
+TEST_F(DemoTest, OtherFormatsWriteTheirKind) {
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("1")));
+    struct Case { const char* name; int major; bool exact; };
+    const Case cases[] = {{"a.aiff", SF_FORMAT_AIFF, true}, {"b.AIF", SF_FORMAT_AIFF, true},
+                          {"c.ogg", SF_FORMAT_OGG, false}, {"d.WAV", SF_FORMAT_WAV, true}};
+    std::vector<uint8_t> want = TrackBytes(disc->tracks[0]);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        Result r = Ag({"copy", tmp.File("T.CDA"), tmp.File(cases[i].name)});
+        ASSERT_EQ(r.status, 0) << i << ": " << r.err;
+        SF_INFO info;
+        std::vector<uint8_t> audio = Decode(tmp.File(cases[i].name), &info);
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, cases[i].major) << i;
+        if (cases[i].exact) EXPECT_TRUE(audio == want) << i;
+        else EXPECT_NEAR(double(audio.size()), double(want.size()), 4096.0 * 4) << i;
+    }
+    Result raw = Ag({"copy", tmp.File("T.CDA"), tmp.File("e.raw")});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_TRUE(fixtures::ReadBytes(tmp.File("e.raw")) == want);
+}
+
+TEST_F(DemoTest, TocOfTheDemoDisc) {
+    Result r = Ag({"toc"});  // no drive named: the only capable drive
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("    5  data   00:20:38     1538"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    1  audio  00:02:00      150  00:04:00      300"), std::string::npos) << r.out;
+}
+
+// A fixture image and a test drive: every row of the table of contents and
+// the drive list, against what the fixture says the drive must show.
+TEST_F(AudigrabTest, TocAndDrivesOfAnImageAndATestDrive) {
+    fixtures::ImageSpec spec;
+    fixtures::ImageTrack a, b, c;
+    a.sectors = 300;
+    b.sectors = 451;
+    c.sectors = 200;
+    c.data = true;
+    spec.tracks = {a, b, c};
+    fixtures::DiscImage image = fixtures::WriteCueImage(tmp.path, spec);
+    ASSERT_TRUE(image.Valid());
+    fixtures::TestDriveSpec td = fixtures::TestDriveSpec::Audio({75, 150, 1000}, 2);
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("drive.test"), td));
+    fixtures::TestDriveSpec empty = fixtures::TestDriveSpec::Audio({75});
+    empty.status = 0x40000801u;  // door open, no disc
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("empty.test"), empty));
+    fixtures::UseDrives(tmp.path, {{'C', "dir", tmp.path},
+                                   {'E', "image", image.cuePath},
+                                   {'F', "test", tmp.File("drive.test")},
+                                   {'G', "test", tmp.File("empty.test")}});
+
+    Result e = Ag({"toc", "e"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    for (size_t i = 0; i < image.tracks.size(); ++i) {
+        const auto& t = image.tracks[i];
+        uint32_t len = image.TrackEnd(t.number) - t.start;
+        char row[128];
+        snprintf(row, sizeof row, "%5d  %-5s  %02u:%02u:%02u  %7u  %02u:%02u:%02u  %7u", t.number,
+                 t.data ? "data" : "audio", t.start / 4500, t.start / 75 % 60, t.start % 75, t.start,
+                 len / 4500, len / 75 % 60, len % 75, len);
+        EXPECT_NE(e.out.find(row), std::string::npos) << i << ": " << row << "\n" << e.out;
+    }
+    EXPECT_NE(e.out.find("Lead-out  " + fixtures::Msf(image.leadOut)), std::string::npos) << e.out;
+
+    Result f = Ag({"toc", "F:"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("tracks 2 to 4"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("    2  audio  00:02:00      150  00:01:00       75"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("    4  audio  00:05:00      375  00:13:25     1000"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("Lead-out  00:18:25     1375"), std::string::npos) << f.out;
+
+    Result g = Ag({"toc", "G:"});
+    EXPECT_EQ(g.status, 1);
+    EXPECT_NE(g.err.find("G: no disc in the drive"), std::string::npos) << g.err;
+
+    Result d = Ag({"drives"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::string rows[] = {
+        "C:     dir    ",
+        "E:     image  door closed, disc, digital audio",
+        "F:     test   door closed, disc, digital audio",
+        "G:     test   door open, no disc, digital audio",
+    };
+    for (size_t i = 0; i < 4; ++i) EXPECT_NE(d.out.find(rows[i]), std::string::npos) << i << "\n" << d.out;
+    EXPECT_NE(d.out.find(image.cuePath), std::string::npos);
+    EXPECT_EQ(d.out.find("D:"), std::string::npos) << "only the table's letters";
+}
+
+// A failed open shows the IOProc's own reason (its ERRORSTRING), exits 1 and
+// leaves no output.
+TEST_F(AudigrabTest, FailedOpenPrintsTheErrorString) {
+    fixtures::TestDriveSpec nodisc = fixtures::TestDriveSpec::Audio({75});
+    nodisc.status = 0x40000800u;
+    fixtures::TestDriveSpec open = fixtures::TestDriveSpec::Audio({75});
+    open.status = 0x40000001u;
+    fixtures::TestDriveSpec data = fixtures::TestDriveSpec::Audio({75, 75});
+    data.tracks[1].data = true;
+    struct Case {
+        fixtures::TestDriveSpec drive;
+        const char* track;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {nodisc, "1", {"No media found in the cd-rom.", "Please insert the cd-da media and retry this order."}},
+        {open, "1", {"Door opened.", "Please insert the cd-da media and retry this order."}},
+        {data, "7", {"Out of track number."}},
+        {data, "2", {"Cannot transmit the data track."}},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("d.test"), cases[i].drive));
+        fixtures::UseDrives(tmp.path, {{'E', "test", tmp.File("d.test")}});
+        ASSERT_TRUE(fixtures::WriteText(tmp.File("X.CDA"), Descriptor(cases[i].track)));
+        for (const char* cmd : {"copy", "info", "play"}) {
+            std::vector<std::string> args = {cmd, tmp.File("X.CDA")};
+            if (!strcmp(cmd, "copy")) args.push_back(tmp.File("x.wav"));
+            if (!strcmp(cmd, "play")) args.insert(args.begin() + 1, {"--device", "null"});
+            Result r = Ag(args);
+            EXPECT_EQ(r.status, 1) << i << " " << cmd << ": " << r.err;
+            for (const std::string& line : cases[i].lines)
+                EXPECT_NE(r.err.find("audigrab: " + tmp.File("X.CDA") + ": " + line + "\n"), std::string::npos)
+                    << i << " " << cmd << ": " << r.err;
+        }
+        EXPECT_FALSE(Exists(tmp.File("x.wav"))) << i;
+        EXPECT_EQ(ListDir(tmp.path).count("x.wav"), 0u) << i;
+    }
+    // No drive at all that can deliver digital audio.
+    fixtures::UseDrives(tmp.path, {{'C', "dir", tmp.path}});
+    Result r = Ag({"copy", tmp.File("X.CDA"), tmp.File("x.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(or there is no cd-rom device)."), std::string::npos) << r.err;
+}
+
+TEST_F(AudigrabTest, UsageErrorsExitTwoAndHelpExitsZero) {
+    const std::vector<std::vector<std::string>> usage = {
+        {},
+        {"frobnicate"},
+        {"copy"},
+        {"copy", "a.CDA"},
+        {"copy", "a.CDA", "b.wav", "c"},
+        {"copy", "--nope", "a.CDA", "b.wav"},
+        {"copy", "--quiet=yes", "a.CDA", "b.wav"},
+        {"toc", "E:", "F:"},
+        {"toc", "EE:"},
+        {"drives", "extra"},
+        {"info"},
+        {"info", "a", "b"},
+        {"play"},
+        {"play", "a.CDA", "--device"},
+        {"descriptors"},
+        {"descriptors", "--dialog", "x", "dir"},
+        {"descriptors", "--effect", "TOOLONG", "dir"},
+        {"descriptors", "1:", "dir"},
+        {"profile", "frob"},
+        {"profile", "get"},
+        {"profile", "get", "NOTAKNOWNKEY"},
+        {"profile", "set", "TRACK"},
+        {"sum"},
+    };
+    for (size_t i = 0; i < usage.size(); ++i) {
+        Result r = Ag(usage[i]);
+        EXPECT_EQ(r.status, 2) << i << ": " << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << i << ": " << r.err;
+        EXPECT_EQ(r.out, "") << i;
+    }
+    for (const char* cmd : {"drives", "toc", "descriptors", "info", "copy", "play", "profile", "sum"}) {
+        Result r = Ag({cmd, "--help"});
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: audigrab ") + cmd, 0), 0u) << cmd << ": " << r.out;
+        EXPECT_EQ(Ag({"help", cmd}).out, r.out) << cmd;
+        EXPECT_NE(Ag({"--help"}).out.find(std::string("  ") + cmd + " "), std::string::npos) << cmd;
+    }
+}
+
+// Bad input of every kind: a clear message naming the file, exit 1, and
+// nothing under the output's name (nor a temporary file beside it).
+TEST_F(DemoTest, BadInputFailsCleanlyWithoutPartialOutput) {
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("4")));
+    fixtures::TestDriveSpec nodisc = fixtures::TestDriveSpec::Audio({75});
+    nodisc.status = 0x40000800u;
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("nodisc.test"), nodisc));
+    std::string outDir = tmp.File("out");
+    mkdir(outDir.c_str(), 0755);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // expected in stderr
+        long fileSizeLimit;
+    };
+    const Case cases[] = {
+        {{"copy", tmp.File("missing.CDA"), outDir + "/a.wav"}, tmp.File("missing.CDA") + ": No such file or directory", -1},
+        {{"info", tmp.File("missing.wav")}, tmp.File("missing.wav") + ": No such file or directory", -1},
+        {{"copy", tmp.File("T.CDA"), outDir + "/a.mp3"}, outDir + "/a.mp3: unknown output extension", -1},
+        {{"copy", tmp.File("T.CDA"), outDir + "/noext"}, outDir + "/noext: unknown output extension", -1},
+        {{"copy", tmp.File("T.CDA"), tmp.File("no/such/dir/a.wav")}, tmp.File("no/such/dir/a.wav") + ": cannot create: No such file or directory", -1},
+        {{"copy", tmp.File("T.CDA"), outDir}, outDir + ": is a directory", -1},
+        {{"copy", tmp.File("T.CDA"), outDir + "/big.wav"}, outDir + "/big.wav: write failed: File too large", 100000},
+        {{"copy", tmp.File("T.CDA"), outDir + "/big.flac"}, outDir + "/big.flac: write failed: File too large", 50000},
+        {{"copy", tmp.File("T.CDA"), outDir + "/big.raw"}, outDir + "/big.raw: write failed: File too large", 100000},
+        {{"descriptors", "F:", outDir + "/cda"}, "F: no disc in the drive", -1},
+        {{"toc", "Q:"}, "Q: cannot open the drive", -1},
+    };
+    fixtures::UseDrives(tmp.path, {{'E', "image", disc->dir + "/demo.cue"}, {'F', "test", tmp.File("nodisc.test")}});
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        apps::RunOptions o;
+        o.fileSizeLimit = cases[i].fileSizeLimit;
+        Result r = Ag(cases[i].args, o);
+        EXPECT_EQ(r.status, 1) << i << ": " << r.err;
+        EXPECT_NE(r.err.find("audigrab: " + cases[i].message), std::string::npos) << i << ": " << r.err;
+        EXPECT_EQ(ListDir(outDir), std::set<std::string>{}) << i << ": no partial output";
+    }
+    // A full disk under standard output.
+    apps::RunOptions full;
+    full.stdoutPath = "/dev/full";
+    Result r = Ag({"copy", tmp.File("T.CDA"), "-"}, full);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("-: write failed: No space left on device"), std::string::npos) << r.err;
+    // An existing output survives a failed copy untouched.
+    ASSERT_TRUE(fixtures::WriteText(outDir + "/keep.wav", "old"));
+    apps::RunOptions small;
+    small.fileSizeLimit = 100000;
+    EXPECT_EQ(Ag({"copy", tmp.File("T.CDA"), outDir + "/keep.wav"}, small).status, 1);
+    EXPECT_EQ(ListDir(outDir), std::set<std::string>{"keep.wav"});
+    std::vector<uint8_t> old = fixtures::ReadBytes(outDir + "/keep.wav");
+    EXPECT_EQ(std::string(old.begin(), old.end()), "old");
+}
+
+TEST_F(AudigrabTest, ProfileValuesRoundTrip) {
+    struct Case { std::vector<std::string> set; std::string app, key, value; };
+    const Case cases[] = {
+        {{"TRACK", "7"}, "AUDIGRAB", "TRACK", "7"},
+        {{"ADDRESS", "12345"}, "AUDIGRAB", "ADDRESS", "12345"},
+        {{"ERRORSTRING", "Door opened.\nPlease\tinsert"}, "AUDIGRAB", "ERRORSTRING", "Door opened.\nPlease\tinsert"},
+        {{"DRIVE-CDDA-DT", "E:"}, "VALMOR", "DRIVE-CDDA-DT", "E:"},
+        {{"OTHERAPP", "Some Key", "a\\b"}, "OTHERAPP", "Some Key", "a\\b"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        std::vector<std::string> args = {"profile", "set"};
+        args.insert(args.end(), cases[i].set.begin(), cases[i].set.end());
+        ASSERT_EQ(Ag(args).status, 0) << i;
+        Result g = Ag({"profile", "get", cases[i].app, cases[i].key});
+        EXPECT_EQ(g.status, 0) << i;
+        EXPECT_EQ(g.out, cases[i].value + "\n") << i;
+    }
+    Result l = Ag({"profile", "list"});
+    ASSERT_EQ(l.status, 0);
+    EXPECT_NE(l.out.find("AUDIGRAB\tERRORSTRING\tDoor opened.\\nPlease\\tinsert\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("OTHERAPP\tSome Key\ta\\\\b\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("VALMOR\tDRIVE-CDDA-DT\tE:\n"), std::string::npos) << l.out;
+    EXPECT_EQ(Ag({"profile", "list", "VALMOR"}).out, "VALMOR\tDRIVE-CDDA-DT\tE:\n");
+
+    EXPECT_EQ(Ag({"profile", "delete", "TRACK"}).status, 0);
+    Result gone = Ag({"profile", "get", "TRACK"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("AUDIGRAB TRACK is not set"), std::string::npos) << gone.err;
+    EXPECT_EQ(Ag({"profile", "delete", "TRACK"}).status, 1) << "deleting what is not there";
+    EXPECT_EQ(Ag({"profile", "get", "ADDRESS"}).out, "12345\n") << "other keys stay";
+    EXPECT_EQ(Ag({"profile", "path"}).out, tmp.File("profile.db") + "\n");
+}
+
+// The IOProc's profile values steer the next stream: a copy of TRACK NEXT
+// after a copy of track 1 gets track 2.
+TEST_F(DemoTest, ProfileSetByOneStreamSteersTheNext) {
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("ONE.CDA"), Descriptor("1")));
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("NEXT.CDA"), Descriptor("NEXT")));
+    ASSERT_EQ(Ag({"copy", tmp.File("ONE.CDA"), tmp.File("one.raw")}).status, 0);
+    EXPECT_EQ(Profile("TRACK"), "1");
+    EXPECT_EQ(Profile("ERRORSTRING"), "");
+    ASSERT_EQ(Ag({"copy", tmp.File("NEXT.CDA"), tmp.File("next.raw")}).status, 0);
+    EXPECT_TRUE(fixtures::ReadBytes(tmp.File("next.raw")) == TrackBytes(disc->tracks[1]));
+    EXPECT_EQ(Profile("TRACK"), "2");
+    EXPECT_EQ(Profile("ADDRESS"), std::to_string(disc->tracks[2].first + fixtures::kLeadIn));
+}
+
+TEST_F(DemoTest, PlayToTheNullDeviceRecordsWhereItStopped) {
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("1")));
+    Result r = Ag({"play", "--device", "null", tmp.File("T.CDA")});
+    if (r.status == 1 && r.err.find("ALSA device null") != std::string::npos)
+        GTEST_SKIP() << "no ALSA null device here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Profile("ADDRESS"), std::to_string(disc->tracks[1].first + fixtures::kLeadIn));
+    Result bad = Ag({"play", "--device", "no-such-alsa-device", tmp.File("T.CDA")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("ALSA device no-such-alsa-device"), std::string::npos) << bad.err;
+}
+
+}  // namespace

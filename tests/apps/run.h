@@ -1,0 +1,31 @@
+// Runs a program as a child process and collects what it printed.
+#ifndef TESTS_APPS_RUN_H
+#define TESTS_APPS_RUN_H
+
+#include <string>
+#include <vector>
+
+namespace apps {
+
+struct Result {
+    int status = -1;   // exit status; 128 + signal when killed
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+struct RunOptions {
+    std::string stdoutPath;        // non-empty: standard output goes to this file
+    long fileSizeLimit = -1;       // >= 0: RLIMIT_FSIZE of the child
+    std::vector<std::string> env;  // NAME=value added to (or replacing in) the environment
+};
+
+Result Run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options = {});
+
+// The audigrab program and the demo disc generator under test.
+std::string AudigrabBin();
+std::string MkdemoBin();
+
+}  // namespace apps
+
+#endif
