@@ -8,7 +8,7 @@
 #include "os2/os2def.h"
 
 // Size of the argument block handed to the system: the program's name, its
-// NUL, the argument text, its NUL and the block's closing NUL all fit in it.
+// NUL, the argument text and its NUL must all fit in it.
 #define LAUNCH_BLOCK_SIZE 260
 // Size of the buffer for the name of the object that made a start fail, and
 // of the buffer holding the current directory saved around a command file.
