@@ -1,0 +1,115 @@
+// MMIOM_READ: delivers the raw audio sectors of the stream's range in any
+// byte count. Carried bytes first, then whole sectors from the disc in
+// requests of at most CD_MAX_SECTORS_PER_READ, each chunk through the sample
+// filters and the effect chain; bytes beyond the request are carried to the
+// next read.
+#include <string.h>
+
+#include "cdrom/cdrom.h"
+#include "ioproc/instance.h"
+#include "ioproc/stream.h"
+#include "samples/effect.h"
+#include "samples/filter.h"
+#include "support/syscall.h"
+
+namespace {
+
+// Moves up to `count` carried bytes to `to`; returns how many. Bytes that
+// stay carried are moved to the front of the carry block in place, so that
+// taking from the carry never needs a block and never loses a byte.
+ULONG TakeCarry(StreamInstance* s, BYTE* to, ULONG count)
+{
+    if (!s->carry || s->carryLength == 0)
+        return 0;
+    if (count < s->carryLength) {
+        memcpy(to, s->carry, count);
+        memmove(s->carry, s->carry + count, s->carryLength - count);
+        s->carryLength -= count;
+        return count;
+    }
+    ULONG got = s->carryLength;
+    memcpy(to, s->carry, got);
+    FreeBlock(s->carry);
+    s->carry = nullptr;
+    s->carryLength = 0;
+    return got;
+}
+
+}  // namespace
+
+LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
+{
+    StreamInstance* s = info ? (StreamInstance*)info->pExtraInfoStruct : nullptr;
+    if (!s || !destination || wanted <= 0)
+        return 0;
+    if (s->carryLength == 0 && s->currentSector >= s->endSector)
+        return 0;
+
+    const ULONG count = (ULONG)wanted;
+    const ULONG sectorSize = s->sectorSize;
+    // Room for the request plus one full chunk behind it; with an effect, for
+    // the request plus everything the effect's block can hand back, so that
+    // any output the effect can deliver fits behind the bytes gathered.
+    uint64_t room64 = (uint64_t)count + (s->effectOn ? (uint64_t)EFFECT_BLOCK_SIZE
+                                                      : (uint64_t)CD_MAX_SECTORS_PER_READ *
+                                                            sectorSize);
+    BYTE* buffer = room64 <= 0x7FFFFFFFu ? (BYTE*)AllocBlock((ULONG)room64) : nullptr;
+    if (!buffer) {
+        // No working block: the carried bytes can still be delivered.
+        return (LONG)TakeCarry(s, (BYTE*)destination, count);
+    }
+    const ULONG room = (ULONG)room64;
+    s->readBuffer = buffer;
+
+    ULONG got = TakeCarry(s, buffer, count);
+    if (got < count && s->currentSector < s->endSector) {
+        ULONG total = (count - got + sectorSize - 1) / sectorSize;
+        if (s->currentSector + total >= s->endSector)
+            total = s->endSector - s->currentSector;
+        ULONG done = 0;
+        while (got < count) {
+            ULONG n = total - done;
+            if (n > CD_MAX_SECTORS_PER_READ)
+                n = CD_MAX_SECTORS_PER_READ;
+            if (s->currentSector + n > s->endSector)
+                n = s->endSector - s->currentSector;
+            ULONG bytes = n * sectorSize;
+            done += n;
+            if (ReadLong(&s->device, CD_ADDRESSING_REDBOOK, SectorToMsf(s->currentSector),
+                         (USHORT)n, buffer + got, bytes) != 0)
+                break;  // currentSector stays at the failed chunk: the next read retries it
+            FilterSamples(s, got, bytes, n);
+            if (s->effectOn)
+                bytes = (ULONG)EffectProcess(s->effect, buffer + got, (LONG)bytes,
+                                             (LONG)(room - got));
+            const ULONG before = got;
+            s->currentSector += n;
+            got += bytes;
+            if (got > count) {
+                ULONG tail = got - count;
+                BYTE* carry = (BYTE*)AllocBlock(tail);
+                if (carry) {
+                    memcpy(carry, buffer + count, tail);
+                    s->carry = carry;
+                    s->carryLength = tail;
+                    got = count;
+                } else {
+                    // Nothing may be lost: the chunk is given back to the disc
+                    // and read again by the next read.
+                    s->currentSector -= n;
+                    got = before;
+                }
+                break;
+            }
+            if (s->currentSector >= s->endSector)
+                break;
+            if (done == total)
+                done = 0;  // an effect may have shortened the data: another round
+        }
+    }
+
+    memcpy(destination, buffer, got);
+    s->readBuffer = nullptr;
+    FreeBlock(buffer);
+    return (LONG)got;
+}
