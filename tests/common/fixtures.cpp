@@ -113,7 +113,11 @@ void DiscImage::ExpectedSector(uint32_t sector, uint8_t* out) const {
         memset(out, 0, kSectorBytes);
         return;
     }
-    if (owner->data) {
+    if (owner->data && sector < owner->start) {
+        // A data track's own gap lies in the span of the audio track before
+        // it, which the drive delivers as silence.
+        memset(out, 0, kSectorBytes);
+    } else if (owner->data) {
         DataSector(sector, 1, out);
     } else {
         PatternSector(sector, out);

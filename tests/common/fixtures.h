@@ -86,8 +86,9 @@ struct DiscImage {
     bool Valid() const { return !tracks.empty(); }
 
     // The 2352 bytes the drive delivers for a sector of the program area:
-    // the pattern for audio, zeros for PREGAP silence, the stored raw bytes
-    // for data sectors (sync, header, then the pattern).
+    // the pattern for audio, zeros for PREGAP silence and for a data track's
+    // gap before its INDEX 01, the stored raw bytes for data sectors (sync,
+    // header, then the pattern).
     void ExpectedSector(uint32_t sector, uint8_t* out) const;
     std::vector<uint8_t> Expected(uint32_t firstSector, uint32_t count) const;
     // The track holding a sector (by the table of contents), or null.
