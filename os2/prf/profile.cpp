@@ -19,6 +19,7 @@
 // default. The first write creates the file (mode 0600) and, for the default
 // location, its directory (mode 0700).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,9 +77,21 @@ struct StoreCloser {
     }
 };
 
+Store* gStoreForFork = nullptr;
+
+// fork() while another thread is inside a profile call would leave the
+// child a mutex that nobody unlocks: the fork waits for the call to end.
+void LockForFork() { gStoreForFork->mutex.lock(); }
+void UnlockAfterFork() { gStoreForFork->mutex.unlock(); }
+
 Store& TheStore() {
     static Store store;
     static StoreCloser closer{&store};
+    static const int registered = [] {
+        gStoreForFork = &store;
+        return pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+    }();
+    (void)registered;
     return store;
 }
 

@@ -446,6 +446,26 @@ TEST_F(Profile, ProcessesWritingAtOnceLoseNothing) {
     CheckWriterResults(writers);
 }
 
+// A child made by fork() alone (no exec) opens a connection of its own
+// instead of using its parent's, and the parent's stays usable.
+TEST_F(Profile, ForkedChildUsesItsOwnConnection) {
+    ASSERT_TRUE(Write("FORK", "PARENT", "1"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool ok = PrfQueryProfileInt(HINI_USERPROFILE, "FORK", "PARENT", 0) == 1 &&
+                  PrfWriteProfileString(HINI_USERPROFILE, "FORK", "CHILD", "2");
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Query("FORK", "CHILD"), "2");
+    ASSERT_TRUE(Write("FORK", "PARENT", "3"));
+    EXPECT_EQ(Query("FORK", "PARENT"), "3");
+}
+
 // The default location: a directory of its own (0700) in the configuration
 // directory, holding the profile (0600). The configuration directory is
 // fixed per process, so a writer process with USER_INI unset does the work.
