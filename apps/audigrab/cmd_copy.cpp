@@ -1,5 +1,7 @@
 // audigrab copy: reads a file through MMIO and writes its audio into a sound
 // file of the kind OUT's extension names, byte for byte as the stream gave it.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -41,6 +43,11 @@ int Run(int argc, char** argv) {
     const std::string& in = args.positional[0];
     const std::string& out = args.positional[1];
 
+    struct stat st;
+    if (out != "-" && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        Error("%s: is a directory; name the output file", out.c_str());
+        return kExitFailure;
+    }
     OutputKind kind;
     if (!OutputKindForPath(out, &kind)) {
         Error("%s: unknown output extension; use %s", out.c_str(), OutputExtensions());

@@ -1,0 +1,110 @@
+// Measures `audigrab copy DESCRIPTOR OUT.wav` (a process: start-up, MMIO,
+// the IOProc, the WAV encoder, the write) against the stream's own
+// throughput (the same descriptor read through mmioRead in this process, in
+// the tool's read size, bytes discarded), both on one disc image in one run.
+// Prints both rates and their ratio; exits 1 when the ratio is below 0.8.
+//
+// Usage: bench_apps_copy [SECTORS] [ROUNDS]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os2/mmio.h"
+#include "os2/platform.h"
+#include "tests/common/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr long kReadChunk = 2352 * 20 * 4;  // the tool's read size
+constexpr double kTarget = 0.8;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Reads the whole stream; its byte count, or -1.
+long long ReadStream(const std::string& descriptor) {
+    MMIOINFO info;
+    memset(&info, 0, sizeof info);
+    std::string name = descriptor;
+    HMMIO h = mmioOpen(name.data(), &info, MMIO_READ | MMIO_DENYNONE);
+    if (!h) return -1;
+    std::vector<char> buf(kReadChunk);
+    long long total = 0;
+    LONG n;
+    while ((n = mmioRead(h, buf.data(), kReadChunk)) > 0) total += n;
+    mmioClose(h, 0);
+    return n < 0 ? -1 : total;
+}
+
+int RunCopy(const std::string& descriptor, const std::string& out) {
+    const char* argv[] = {AUDIGRAB_BIN, "copy", "--quiet", descriptor.c_str(), out.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, AUDIGRAB_BIN, &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint32_t sectors = argc > 1 ? static_cast<uint32_t>(atol(argv[1])) : 40000;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    fixtures::TempDir tmp;
+    setenv("USER_INI", tmp.File("profile.db").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", tmp.path.c_str(), 1);
+    if (!getenv("MMPM2_INI")) setenv("MMPM2_INI", AUDIGRAB_BUILD_DIR "/lib/mmpm2.ini", 1);
+    fixtures::ImageSpec spec;
+    fixtures::ImageTrack track;
+    track.sectors = sectors;
+    spec.tracks = {track};
+    fixtures::DiscImage image = fixtures::WriteCueImage(tmp.path, spec);
+    fixtures::UseDrives(tmp.path, {{'E', "image", image.cuePath}});
+    const std::string descriptor = tmp.File("TRACK01.CDA");
+    fixtures::WriteText(descriptor, "[TYPE]\n[TRACK]\n1\n");
+    const std::string out = tmp.File("out.wav");
+
+    // Warm the page cache and the loaders once, then take the best of each.
+    long long bytes = ReadStream(descriptor);
+    if (bytes != static_cast<long long>(sectors) * 2352) {
+        fprintf(stderr, "bench: the stream gave %lld bytes, not %u sectors\n", bytes, sectors);
+        return 1;
+    }
+    if (RunCopy(descriptor, out) != 0) {
+        fprintf(stderr, "bench: audigrab copy failed\n");
+        return 1;
+    }
+    double bestStream = 1e9, bestCopy = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (ReadStream(descriptor) != bytes) return 1;
+        bestStream = std::min(bestStream, Seconds(t0));
+        unlink(out.c_str());
+        t0 = std::chrono::steady_clock::now();
+        if (RunCopy(descriptor, out) != 0) return 1;
+        bestCopy = std::min(bestCopy, Seconds(t0));
+    }
+    const double mb = bytes / 1e6;
+    const double ratio = bestStream / bestCopy;
+    printf("stream read (in process):  %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestStream, mb, bestStream);
+    printf("audigrab copy to .wav:     %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestCopy, mb, bestCopy);
+    printf("ratio copy/stream:         %8.2f  (target >= %.2f) %s\n", ratio, kTarget,
+           ratio >= kTarget ? "ok" : "BELOW TARGET");
+    return ratio >= kTarget ? 0 : 1;
+}
