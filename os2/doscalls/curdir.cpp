@@ -4,6 +4,10 @@
 // working directory: every change of either is mirrored with chdir, so
 // relative POSIX paths and relative home-platform paths name the same files.
 //
+// A chdir of the application's own is noticed: the default drive's directory
+// is brought up to date from the real working directory whenever these calls
+// read or change directories (when it lies within that drive's tree).
+//
 // Current directories are kept in the home platform's form: components
 // joined by "\", no drive and no leading "\" ("" is the drive's root).
 #include <sys/stat.h>
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -78,6 +83,31 @@ bool IsDirDrive(const os2::DriveInfo& d) {
     return d.present && d.kind == "dir";
 }
 
+// The real working directory, read before DriveMutex() is taken.
+std::string RealWorkingDirectory() {
+    std::vector<char> buf(PATH_MAX);
+    while (!getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) return std::string();
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+// Brings the default drive's current directory up to date with the real
+// working directory, which the application may have changed with chdir of
+// its own. A working directory outside the default drive's tree leaves the
+// drive's directory as it was. Caller holds DriveMutex().
+void SyncDefaultLocked(const std::string& real) {
+    if (real.empty() || real[0] != '/') return;
+    os2::DriveInfo& d = os2::DriveLocked(os2::DefaultDriveLocked());
+    if (!IsDirDrive(d)) return;
+    std::vector<std::string> wanted, root;
+    AddComponents(wanted, real);
+    AddComponents(root, DriveRoot(d));
+    if (wanted.size() < root.size() || !std::equal(root.begin(), root.end(), wanted.begin())) return;
+    d.cwd = Join(std::vector<std::string>(wanted.begin() + static_cast<long>(root.size()), wanted.end()), '\\');
+}
+
 APIRET DirectoryRc(int err) {
     return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : PlatformErrnoToRc(err);
 }
@@ -111,8 +141,10 @@ OS2_API APIRET DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pcbBuf) {
     if (!pcbBuf) return ERROR_INVALID_PARAMETER;
     if (disknum > static_cast<ULONG>(os2::kDriveCount)) return ERROR_INVALID_DRIVE;
     std::string cwd;
+    std::string real = RealWorkingDirectory();
     {
         std::lock_guard<std::mutex> lock(os2::DriveMutex());
+        SyncDefaultLocked(real);
         int index = disknum == 0 ? os2::DefaultDriveLocked() : static_cast<int>(disknum) - 1;
         const os2::DriveInfo& d = os2::DriveLocked(index);
         if (!IsDirDrive(d)) return ERROR_INVALID_DRIVE;
@@ -138,8 +170,10 @@ OS2_API APIRET DosSetDefaultDisk(ULONG disknum) {
     int index = static_cast<int>(disknum) - 1;
     std::lock_guard<std::mutex> change(ChangeMutex());
     std::string posix;
+    std::string real = RealWorkingDirectory();
     {
         std::lock_guard<std::mutex> lock(os2::DriveMutex());
+        SyncDefaultLocked(real);
         const os2::DriveInfo& d = os2::DriveLocked(index);
         if (!IsDirDrive(d)) return ERROR_INVALID_DRIVE;
         std::vector<std::string> parts;
@@ -173,8 +207,10 @@ OS2_API APIRET DosSetCurrentDir(PCSZ pszDir) {
     bool isDefault;
     std::vector<std::string> parts;
     std::string posix;
+    std::string real = RealWorkingDirectory();
     {
         std::lock_guard<std::mutex> lock(os2::DriveMutex());
+        SyncDefaultLocked(real);
         index = hasDrive ? toupper(static_cast<unsigned char>(pszDir[0])) - 'A'
                          : os2::DefaultDriveLocked();
         const os2::DriveInfo& d = os2::DriveLocked(index);

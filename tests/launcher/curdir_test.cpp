@@ -160,6 +160,24 @@ TEST_F(CurrentDirTest, QueryCurrentDirBuffer) {
     EXPECT_EQ(cb, need);
 }
 
+// The application may move the process with chdir of its own; the default
+// drive's directory follows, and leaving the drive keeps it.
+TEST_F(CurrentDirTest, ApplicationsOwnChdirIsNoticed) {
+    ASSERT_EQ(chdir((base + "/c/other").c_str()), 0);
+    EXPECT_EQ(Dir(0), "other");
+    ASSERT_EQ(chdir((base + "/c/home/sub").c_str()), 0);
+    ASSERT_EQ(DosSetCurrentDir("..\\..\\other"), NO_ERROR);
+    EXPECT_EQ(launchtest::WorkingDirectory(), base + "/c/other");
+    ASSERT_EQ(chdir((base + "/c/home").c_str()), 0);
+    ASSERT_EQ(DosSetDefaultDisk(4), NO_ERROR);
+    EXPECT_EQ(Dir(3), "home");
+    // Outside every drive's tree: the drive keeps what it had.
+    ASSERT_EQ(DosSetCurrentDir("x"), NO_ERROR);
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(Dir(0), "x");
+    EXPECT_EQ(Dir(3), "home");
+}
+
 // Files opened by relative name after a change land in the new directory.
 TEST_F(CurrentDirTest, RelativeNamesFollowTheCurrentDirectory) {
     ASSERT_TRUE(fixtures::WriteText(base + "/d/x/here.txt", "D"));
