@@ -386,8 +386,9 @@ void ReportFailure(PCHAR pObjname, LONG cbObjname, const std::string& name) {
 // arguments. pArg: the argument block, the program's name (argv[0]), NUL,
 // the argument text (split into argv[1...]: blanks separate, double quotes
 // group and are removed, \" is a literal quote), NUL, NUL; null gives argv
-// of pName alone. pEnv: null for the caller's environment, else strings
-// "NAME=value" each ending in NUL and the block in an empty one.
+// of pName alone, and an empty first text argv[0] = pName. pEnv: null for
+// the caller's environment, else strings "NAME=value" each ending in NUL and
+// the block in an empty one.
 // execFlag: EXEC_SYNC waits for the program and fills pRes with the
 // termination (TC_EXIT and the exit status; TC_TRAP or TC_KILLPROCESS and
 // the signal); EXEC_ASYNC and EXEC_ASYNCRESULT return at once with the
@@ -407,7 +408,7 @@ OS2_API APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ p
     if (execFlag != EXEC_SYNC && execFlag != EXEC_ASYNC && execFlag != EXEC_ASYNCRESULT) {
         return ERROR_INVALID_FUNCTION;
     }
-    const char* first = pArg ? pArg : pName;
+    const char* first = pArg && *pArg ? pArg : pName;
     const char* text = pArg ? pArg + strlen(pArg) + 1 : "";
     std::vector<std::string> words = SplitCommandLine(text);
 

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "launcher_support.h"
 #include "os2/dos.h"
@@ -303,6 +305,54 @@ TEST_F(CommandFileTest, RefusedOrFailingCommandFileStartsLeaveDrivesAsTheyWere) 
     ASSERT_TRUE(WaitForReport(sentinel).present);
     EXPECT_FALSE(launchtest::ReadReport(refused).present) << "start with a long directory made";
     EXPECT_FALSE(launchtest::ReadReport(refusedToo).present) << "start with a long text made";
+}
+
+// The caller's own children are its business: one that has ended before
+// some starts is still there for the caller to collect afterwards.
+TEST_F(LaunchTest, CallersOwnChildrenAreLeftToTheCaller) {
+    pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) _exit(42);
+    for (int i = 0; i < 2000 && launchtest::ZombieChildrenOf(getpid()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(launchtest::ZombieChildrenOf(getpid()), std::vector<pid_t>{own});
+    LaunchProgram(helper.c_str(), "one", nullptr, nullptr);
+    ASSERT_TRUE(WaitForReport(report).present);
+    NewReport();
+    std::string block = std::string("x") + '\0' + '\0' + '\0';
+    RESULTCODES codes;
+    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_SYNC, block.data(), nullptr, &codes, helper.c_str()), NO_ERROR);
+    int status = 0;
+    ASSERT_EQ(waitpid(own, &status, 0), own) << "the caller's child was collected by the platform";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ExpectNoChildren();
+}
+
+// Starts from several threads at once (the application's threads may all
+// open streams) each reach their program and leave nothing behind.
+TEST_F(LaunchTest, ConcurrentStarts) {
+    constexpr int kThreads = 4, kEach = 3;
+    std::vector<std::string> reports;
+    for (int i = 0; i < kThreads * kEach; ++i) reports.push_back(base + "/c" + std::to_string(i));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                const std::string& r = reports[t * kEach + k];
+                std::string env = "LAUNCH_REPORT=" + r + '\0' + '\0';
+                LaunchProgram(helper.c_str(), ("T" + std::to_string(t * kEach + k)).c_str(),
+                              env.data(), nullptr);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (size_t i = 0; i < reports.size(); ++i) {
+        Report r = WaitForReport(reports[i]);
+        ASSERT_TRUE(r.present) << "start " << i;
+        EXPECT_EQ(r.args, (Args{helper, "T" + std::to_string(i)})) << "start " << i;
+    }
+    ExpectNoChildren();
 }
 
 TEST_F(LaunchTest, MissingProgramGoesUnnoticed) {
