@@ -14,6 +14,10 @@
 
 namespace {
 
+enum : uint64_t {
+    READ_ROOM_MAX = 0x7FFFFFFF,  // largest working block a read asks for
+};
+
 // Moves up to `count` carried bytes to `to`; returns how many. Bytes that
 // stay carried are moved to the front of the carry block in place, so that
 // taking from the carry never needs a block and never loses a byte.
@@ -47,18 +51,16 @@ LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
 
     const ULONG count = (ULONG)wanted;
     const ULONG sectorSize = s->sectorSize;
-    // Room for the request plus one full chunk behind it; with an effect, for
-    // the request plus everything the effect's block can hand back, so that
-    // any output the effect can deliver fits behind the bytes gathered.
-    uint64_t room64 = (uint64_t)count + (s->effectOn ? (uint64_t)EFFECT_BLOCK_SIZE
-                                                      : (uint64_t)CD_MAX_SECTORS_PER_READ *
-                                                            sectorSize);
-    BYTE* buffer = room64 <= 0x7FFFFFFFu ? (BYTE*)AllocBlock((ULONG)room64) : nullptr;
+    // Room for the request plus one full chunk behind it. An effect whose
+    // output outgrows that room is given a larger block for it
+    // (EffectProcessInBlock), so that no output is cut.
+    uint64_t room64 = (uint64_t)count + (uint64_t)CD_MAX_SECTORS_PER_READ * sectorSize;
+    BYTE* buffer = room64 <= READ_ROOM_MAX ? (BYTE*)AllocBlock((ULONG)room64) : nullptr;
     if (!buffer) {
         // No working block: the carried bytes can still be delivered.
         return (LONG)TakeCarry(s, (BYTE*)destination, count);
     }
-    const ULONG room = (ULONG)room64;
+    ULONG room = (ULONG)room64;
     s->readBuffer = buffer;
 
     ULONG got = TakeCarry(s, buffer, count);
@@ -79,9 +81,10 @@ LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
                          (USHORT)n, buffer + got, bytes) != 0)
                 break;  // currentSector stays at the failed chunk: the next read retries it
             FilterSamples(s, got, bytes, n);
-            if (s->effectOn)
-                bytes = (ULONG)EffectProcess(s->effect, buffer + got, (LONG)bytes,
-                                             (LONG)(room - got));
+            if (s->effectOn) {
+                bytes = (ULONG)EffectProcessInBlock(s->effect, &buffer, &room, got, (LONG)bytes);
+                s->readBuffer = buffer;
+            }
             const ULONG before = got;
             s->currentSector += n;
             got += bytes;

@@ -65,31 +65,71 @@ ULONG EffectOpen(FOURCC fccIOProc, ULONG flags, PMMAUDIOHEADER header, EffectStr
     return rc;
 }
 
-LONG EffectProcess(EffectStream* effect, BYTE* chunk, LONG length, LONG room)
+namespace {
+
+// The next chunk lands at the start of the block again.
+void Rewind(EffectStream* effect)
 {
-    if (!IsValid(effect) || !chunk || length < 0)
-        return length;
-
-    LONG result = length;
-    LONG n = mmioWrite(effect->effectFile, (const CHAR*)chunk, length);
-    const PCHAR block = effect->ioInfo.pchBuffer;
-    if (block && n >= 0) {
-        // A count beyond the block names bytes that do not exist; one beyond
-        // the caller's room would overrun its buffer. Both are cut.
-        LONG limit = effect->ioInfo.cchBuffer;
-        if (room < limit)
-            limit = room;
-        if (n > limit)
-            n = limit;
-        memcpy(chunk, block, (size_t)n);
-        result = n;
-    }
-
     MMIOINFO info;
     memset(&info, 0, sizeof info);
     mmioGetInfo(effect->effectFile, &info, 0);
     mmioSetInfo(effect->effectFile, &info, 0);
     mmioSeek(effect->effectFile, 0, SEEK_SET);
+}
+
+// Writes the chunk into the effect. Returns the output's length (a count
+// beyond the block cut there: those bytes do not exist), or -1 when there is
+// no output to take (an error reported, or no block).
+LONG Write(EffectStream* effect, const BYTE* chunk, LONG length)
+{
+    LONG n = mmioWrite(effect->effectFile, (const CHAR*)chunk, length);
+    if (!effect->ioInfo.pchBuffer || n < 0)
+        return -1;
+    return n > effect->ioInfo.cchBuffer ? effect->ioInfo.cchBuffer : n;
+}
+
+}  // namespace
+
+LONG EffectProcess(EffectStream* effect, BYTE* chunk, LONG length, LONG room)
+{
+    if (!IsValid(effect) || !chunk || length < 0)
+        return length;
+    LONG result = length;
+    LONG n = Write(effect, chunk, length);
+    if (n >= 0) {
+        if (n > room)
+            n = room;
+        memcpy(chunk, effect->ioInfo.pchBuffer, (size_t)n);
+        result = n;
+    }
+    Rewind(effect);
+    return result;
+}
+
+LONG EffectProcessInBlock(EffectStream* effect, BYTE** block, ULONG* size, ULONG offset,
+                          LONG length)
+{
+    if (!IsValid(effect) || !block || !*block || !size || length < 0 ||
+        (uint64_t)offset + (ULONG)length > *size)
+        return length;
+    LONG result = length;
+    LONG n = Write(effect, *block + offset, length);
+    if (n >= 0) {
+        if ((ULONG)n > *size - offset) {
+            BYTE* bigger = (BYTE*)AllocBlock(offset + (ULONG)n);
+            if (bigger) {
+                memcpy(bigger, *block, offset);
+                FreeBlock(*block);
+                *block = bigger;
+                *size = offset + (ULONG)n;
+            } else {
+                n = (LONG)(*size - offset);
+            }
+        }
+        memcpy(*block + offset, effect->ioInfo.pchBuffer, (size_t)n);
+        result = n;
+    }
+    Rewind(effect);
     return result;
 }
 

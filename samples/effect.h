@@ -46,6 +46,16 @@ ULONG EffectOpen(FOURCC fccIOProc, ULONG flags, PMMAUDIOHEADER header, EffectStr
 // block's start again.
 LONG EffectProcess(EffectStream* effect, BYTE* chunk, LONG length, LONG room);
 
+// The same for a chunk at `offset` of `*block` (a block from AllocBlock of
+// `*size` bytes that the caller owns): an output longer than the room left
+// behind `offset` is not cut but given room. The block is replaced by a larger
+// one holding the bytes before `offset` and the whole output (the old block
+// released, *block and *size updated); only when no larger block can be had
+// is the output cut at the room. Returns the chunk's new length, as
+// EffectProcess.
+LONG EffectProcessInBlock(EffectStream* effect, BYTE** block, ULONG* size, ULONG offset,
+                          LONG length);
+
 // Closes the effect file and releases the block and the record. Returns 0, or
 // 6 (ERROR_INVALID_HANDLE) for a null record or one whose tag is not
 // EFFECT_TAG; such a record is left alone.

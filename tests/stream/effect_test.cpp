@@ -1,0 +1,214 @@
+// The effect chain: streams whose descriptor names an effect IOProc (the
+// tests' own, registered under codes that choose its behaviour, and the SWAP
+// effect shipped with the product), and the chain's operations themselves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "samples/effect.h"
+#include "support/syscall.h"
+#include "tests/stream/harness.h"
+
+namespace streamtest {
+namespace {
+
+using fixtures::kSectorBytes;
+
+class Effects : public StreamTest {
+protected:
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        image = UseImage(TenTracks());
+        first = image.tracks[5].start;  // track 6: 45 sectors
+        clean = image.Expected(first, 45);
+    }
+    std::vector<uint8_t> Play(const std::string& effect, const std::vector<LONG>& sizes,
+                              MMAUDIOHEADER* header = nullptr,
+                              std::vector<std::pair<std::string, std::string>> more = {})
+    {
+        std::vector<std::pair<std::string, std::string>> keys = {{"TRACK", "6"},
+                                                                 {"EFFECTFOURCC", effect}};
+        keys.insert(keys.end(), more.begin(), more.end());
+        HMMIO h = OpenStream(Descriptor(keys));
+        EXPECT_NE(h, 0u) << effect;
+        if (!h)
+            return {};
+        if (header)
+            *header = HeaderOf(h);
+        std::vector<uint8_t> got = ReadWhole(h, sizes);
+        EXPECT_EQ(mmioClose(h, 0), 0) << effect;
+        return got;
+    }
+    fixtures::DiscImage image;
+    uint32_t first = 0;
+    std::vector<uint8_t> clean;
+};
+
+TEST_F(Effects, NoEffectWhenNotNamedTooLongNotInstalledOrRefused)
+{
+    for (const char* name : {"FXNTX", "NONE", "FXRF", "nt"}) {
+        std::vector<uint8_t> got = Play(name, {100000});
+        EXPECT_EQ(FirstDifference(got, clean), -1) << name;
+    }
+}
+
+TEST_F(Effects, ChangedSamples)
+{
+    std::vector<uint8_t> want = clean;
+    for (uint8_t& b : want)
+        b = (uint8_t)~b;
+    for (const std::vector<LONG>& sizes : {std::vector<LONG>{4}, {2352}, {100000}, {7, 60000, 333}}) {
+        std::vector<uint8_t> got = Play("FXNT", sizes);
+        EXPECT_EQ(FirstDifference(got, want), -1) << "first size " << sizes[0];
+    }
+}
+
+TEST_F(Effects, ShortenedChunksDeliverWhatTheEffectGave)
+{
+    // reads of 20 sectors: each read gathers two chunks of 20 sectors halved
+    std::vector<uint8_t> got = Play("FXHF", {20 * 2352});
+    std::vector<uint8_t> want;
+    for (uint32_t start : {0u, 20u, 40u}) {
+        uint32_t sectors = start == 40 ? 5 : 20;
+        auto from = clean.begin() + start * kSectorBytes;
+        want.insert(want.end(), from, from + sectors * kSectorBytes / 2);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(FirstDifference(got, want), -1);
+}
+
+TEST_F(Effects, AnErrorLeavesTheChunkAsRead)
+{
+    std::vector<uint8_t> got = Play("FXER", {100000});
+    EXPECT_EQ(FirstDifference(got, clean), -1);
+}
+
+TEST_F(Effects, AnEffectThatGivesNothingEmptiesTheStream)
+{
+    EXPECT_TRUE(Play("FXZR", {100000}).empty());
+}
+
+TEST_F(Effects, LongerOutputIsDeliveredWhole)
+{
+    std::vector<uint8_t> want;
+    for (size_t f = 0; f < clean.size(); f += 4)
+        for (int twice = 0; twice < 2; ++twice)
+            want.insert(want.end(), clean.begin() + f, clean.begin() + f + 4);
+    for (const std::vector<LONG>& sizes : {std::vector<LONG>{100000}, {4}, {47040, 13, 90001}}) {
+        std::vector<uint8_t> got = Play("FXDB", sizes);
+        EXPECT_EQ(FirstDifference(got, want), -1) << "first size " << sizes[0];
+    }
+}
+
+TEST_F(Effects, AnOverstatedCountIsCutAtTheEffectsBlock)
+{
+    std::vector<uint8_t> got = Play("FXBG", {2352, 100000});
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.size() % EFFECT_BLOCK_SIZE, 0u);
+    EXPECT_LE(got.size(), 45u * EFFECT_BLOCK_SIZE);
+    EXPECT_EQ(memcmp(got.data(), clean.data(), kSectorBytes), 0)
+        << "the chunk's own bytes lead the block";
+}
+
+TEST_F(Effects, TheEffectSeesTheDiscsOwnFormat)
+{
+    MMAUDIOHEADER app;
+    std::vector<uint8_t> got =
+        Play("FXHD", {40}, &app, {{"CHANNELS", "1"}, {"FREQUENCY", "8000"}, {"BITS", "8"}});
+    ASSERT_GE(got.size(), 40u);
+    MMAUDIOHEADER seen;
+    memcpy(&seen, got.data(), sizeof seen);
+    EXPECT_EQ(seen.mmXWAVHeader.WAVEHeader.usChannels, 2);
+    EXPECT_EQ(seen.mmXWAVHeader.WAVEHeader.ulSamplesPerSec, 44100u);
+    EXPECT_EQ(seen.mmXWAVHeader.WAVEHeader.usBitsPerSample, 16);
+    EXPECT_EQ(seen.mmXWAVHeader.WAVEHeader.usBlockAlign, 4);
+    EXPECT_EQ(seen.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, 45u * 2352);
+    EXPECT_EQ(seen.ulHeaderLength, 40u);
+    EXPECT_EQ(app.mmXWAVHeader.WAVEHeader.usChannels, 1);
+    EXPECT_EQ(app.mmXWAVHeader.WAVEHeader.ulSamplesPerSec, 8000u);
+    EXPECT_EQ(app.mmXWAVHeader.WAVEHeader.usBitsPerSample, 8);
+}
+
+TEST_F(Effects, TheShippedSwapEffect)
+{
+    std::vector<uint8_t> want = clean;
+    for (size_t f = 0; f < want.size(); f += 4) {
+        std::swap(want[f], want[f + 2]);
+        std::swap(want[f + 1], want[f + 3]);
+    }
+    for (const std::vector<LONG>& sizes : {std::vector<LONG>{100000}, {2350, 6}}) {
+        std::vector<uint8_t> got = Play("SWAP", sizes);
+        EXPECT_EQ(FirstDifference(got, want), -1) << Where(got, 0);
+    }
+}
+
+TEST(EffectChain, OperationsRefuseInvalidRecords)
+{
+    MMAUDIOHEADER header;
+    memset(&header, 0, sizeof header);
+    EffectStream* effect = nullptr;
+    EXPECT_EQ(EffectOpen(mmioFOURCC('N', 'O', 'N', 'E'), EFFECT_OPEN_FLAGS, &header, &effect), 2u);
+    EXPECT_EQ(effect, nullptr);
+    ASSERT_EQ(EffectOpen(mmioFOURCC('F', 'X', 'P', 'S'), EFFECT_OPEN_FLAGS, &header, &effect), 0u);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->tag, 528u);
+    EXPECT_EQ(effect->mmioFlags, 0x40009u);
+    EXPECT_EQ(effect->ioInfo.cchBuffer, 655360);
+    EXPECT_EQ(effect->formatInfo.ulIOProcType, (ULONG)MMIO_IOPROC_FILEFORMAT)
+        << "the effect's answer to GETFORMATINFO is kept";
+
+    // each chunk lands at the block's start again
+    std::vector<uint8_t> chunk(100);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = (uint8_t)(i + round);
+        std::vector<uint8_t> before = chunk;
+        EXPECT_EQ(EffectProcess(effect, chunk.data(), 100, 100), 100) << round;
+        EXPECT_EQ(chunk, before) << round;
+        EXPECT_EQ(memcmp(effect->ioInfo.pchBuffer, before.data(), 100), 0) << round;
+    }
+    // never more than the room given
+    EXPECT_EQ(EffectProcess(effect, chunk.data(), 100, 60), 60);
+    EXPECT_EQ(EffectProcess(nullptr, chunk.data(), 100, 100), 100);
+
+    effect->tag = 527;
+    EXPECT_EQ(EffectClose(effect), 6u);
+    EXPECT_EQ(EffectProcess(effect, chunk.data(), 100, 100), 100);
+    effect->tag = 528;
+    EXPECT_EQ(EffectClose(effect), 0u);
+    EXPECT_EQ(EffectClose(nullptr), 6u);
+}
+
+TEST(EffectChain, OutputLongerThanTheRoomGetsALargerBlock)
+{
+    MMAUDIOHEADER header;
+    memset(&header, 0, sizeof header);
+    EffectStream* effect = nullptr;
+    ASSERT_EQ(EffectOpen(mmioFOURCC('F', 'X', 'D', 'B'), EFFECT_OPEN_FLAGS, &header, &effect), 0u);
+    ULONG size = 120;
+    BYTE* block = (BYTE*)AllocBlock(size);
+    ASSERT_NE(block, nullptr);
+    for (ULONG i = 0; i < size; ++i)
+        block[i] = (BYTE)i;
+    // 20 bytes at 100 come back doubled: 40 bytes where only 20 fit
+    EXPECT_EQ(EffectProcessInBlock(effect, &block, &size, 100, 20), 40);
+    EXPECT_EQ(size, 140u);
+    for (ULONG i = 0; i < 100; ++i)
+        ASSERT_EQ(block[i], (BYTE)i) << "byte " << i << " before the chunk";
+    for (ULONG f = 0; f < 5; ++f)
+        for (ULONG copy = 0; copy < 2; ++copy)
+            for (ULONG b = 0; b < 4; ++b)
+                ASSERT_EQ(block[100 + f * 8 + copy * 4 + b], (BYTE)(100 + f * 4 + b))
+                    << "frame " << f << " copy " << copy;
+    // an output that fits stays in the block as it is
+    BYTE* same = block;
+    EXPECT_EQ(EffectProcessInBlock(effect, &block, &size, 0, 20), 40);
+    EXPECT_EQ(block, same);
+    EXPECT_EQ(size, 140u);
+    FreeBlock(block);
+    EXPECT_EQ(EffectClose(effect), 0u);
+}
+
+}  // namespace
+}  // namespace streamtest
