@@ -91,6 +91,15 @@ static_assert(sizeof(MMAUDIOHEADER) == 40, "MMAUDIOHEADER is 40 bytes");
 #define MMIOERR_INVALID_HANDLE (MMIOERR_BASE + 2)
 #define MMIOERR_OUTOFMEMORY (MMIOERR_BASE + 3)
 #define MMIOERR_CANNOTOPEN (MMIOERR_BASE + 4)
+#define MMIOERR_CANNOTREAD (MMIOERR_BASE + 5)
+#define MMIOERR_CANNOTWRITE (MMIOERR_BASE + 6)
+#define MMIOERR_CANNOTSEEK (MMIOERR_BASE + 7)
+#define MMIOERR_CANNOTCLOSE (MMIOERR_BASE + 8)
+#define MMIOERR_FILE_NOT_FOUND (MMIOERR_BASE + 9)
+#define MMIOERR_ACCESS_DENIED (MMIOERR_BASE + 10)
+#define MMIOERR_READ_ONLY_FILE (MMIOERR_BASE + 11)
+#define MMIOERR_WRITE_ONLY_FILE (MMIOERR_BASE + 12)
+#define MMIOERR_IOPROC_NOT_FOUND (MMIOERR_BASE + 13)
 #define MMIOERR_INVALID_BUFFER_LENGTH 6510
 #define MMIOERR_INVALID_PARAMETER 6524
 #define MMIOERR_DELETE_FAILED 6533
@@ -194,6 +203,19 @@ ULONG mmioIdentifyStorageSystem(PSZ pszFileName, PMMIOINFO pmmioinfo, PFOURCC pf
 ULONG mmioDetermineSSIOProc(PSZ pszFileName, PMMIOINFO pmmioinfo, PFOURCC pfccStorageSystem,
                             PSZ pszParsedRemainder);
 PMMIOPROC mmioInstallIOProc(FOURCC fccIOProc, PMMIOPROC pIOProc, ULONG ulFlags);
+
+// Format listing and identification. A template's non-zero fccIOProc,
+// ulIOProcType and ulMediaType select the IOProcs that match them all; a null
+// template selects every IOProc MMIO knows (installed at run time, from the
+// registry, and the built-in storage systems, in that order).
+ULONG mmioQueryFormatCount(PMMFORMATINFO pmmformatinfo, PLONG plNumFormats, ULONG ulReserved,
+                           ULONG ulFlags);
+ULONG mmioGetFormats(PMMFORMATINFO pmmformatinfo, LONG lNumFormats, PVOID pFormatInfoList,
+                     PLONG plFormatsRead, ULONG ulReserved, ULONG ulFlags);
+ULONG mmioGetFormatName(PMMFORMATINFO pmmformatinfo, PSZ pszFormatName, LONG cchFormatName,
+                        PLONG plBytesRead, ULONG ulReserved, ULONG ulFlags);
+ULONG mmioIdentifyFile(PSZ pszFileName, PMMIOINFO pmmioinfo, PMMFORMATINFO pmmformatinfo,
+                       PFOURCC pfccStorageSystem, ULONG ulReserved, ULONG ulFlags);
 
 OS2_END_DECLS
 

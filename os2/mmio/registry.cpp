@@ -1,0 +1,377 @@
+// The IOProcs MMIO knows: those installed at run time with mmioInstallIOProc,
+// those listed in the registry file (format and search order in
+// os2/mmioreg.h), and the built-in storage systems "DOS " and "MEM ".
+//
+// The registry is read on first use and loaded as a whole: every module is
+// opened then, so that a module that cannot serve is reported once and never
+// reached. Modules are never unloaded: an open file, or a PMMIOPROC a client
+// holds, stays valid for the life of the process.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "internal.h"
+#include "os2/bseerr.h"
+#include "os2/mmioreg.h"
+#include "os2/platform.h"
+
+namespace os2mmio {
+namespace {
+
+constexpr size_t kFourccLength = 4;
+constexpr size_t kExtensionLength = 4;
+constexpr size_t kFieldsPerLine = 5;
+const char kRegistryName[] = "mmpm2.ini";
+const char kEntrySymbol[] = "MMIOENTRY";
+
+struct Registry {
+    std::mutex mutex;
+    bool loaded = false;
+    std::vector<IoProc> entries;                 // the registry file, in file order
+    std::vector<IoProc> installed;               // mmioInstallIOProc, oldest first
+    std::map<std::string, PMMIOPROC> modules;    // real path -> entry point, loaded once
+};
+
+Registry& State() {
+    static Registry* r = new Registry;  // outlives static destructors of users
+    return *r;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The folder libos2mmio.so was loaded from.
+std::string LibraryDirectory() {
+    Dl_info dl;
+    if (!dladdr(reinterpret_cast<void*>(&LibraryDirectory), &dl) || !dl.dli_fname) return ".";
+    char real[PATH_MAX];
+    if (realpath(dl.dli_fname, real)) return DirectoryOf(real);
+    return DirectoryOf(dl.dli_fname);
+}
+
+std::string RegistryPath() {
+    const char* env = getenv("MMPM2_INI");
+    if (env && *env) return env;
+    std::string user = std::string(PlatformConfigDir()) + "/" + kRegistryName;
+    if (FileExists(user)) return user;
+    return LibraryDirectory() + "/" + kRegistryName;
+}
+
+// Splits a registry line into fields: blanks and tabs separate, double
+// quotes enclose a field with blanks, "#" at the start of a field ends the
+// line. False for an unterminated quote.
+bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] == '#') break;
+        std::string field;
+        if (line[i] == '"') {
+            size_t end = line.find('"', i + 1);
+            if (end == std::string::npos) return false;
+            field = line.substr(i + 1, end - i - 1);
+            i = end + 1;
+            if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') field += line[i++];
+        }
+        fields.push_back(field);
+    }
+    return true;
+}
+
+bool ParseType(const std::string& word, ULONG& type) {
+    static const struct { const char* name; ULONG value; } kTypes[] = {
+        {"fileformat", MMIO_IOPROC_FILEFORMAT},
+        {"storagesystem", MMIO_IOPROC_STORAGESYSTEM},
+        {"dataformat", MMIO_IOPROC_DATAFORMAT},
+    };
+    for (const auto& t : kTypes) {
+        if (strcasecmp(word.c_str(), t.name) == 0) {
+            type = t.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseMedia(const std::string& word, ULONG& media) {
+    static const struct { const char* name; ULONG value; } kMedia[] = {
+        {"audio", MMIO_MEDIATYPE_AUDIO},     {"image", MMIO_MEDIATYPE_IMAGE},
+        {"midi", MMIO_MEDIATYPE_MIDI},       {"compound", MMIO_MEDIATYPE_COMPOUND},
+        {"other", MMIO_MEDIATYPE_OTHER},     {"unknown", MMIO_MEDIATYPE_UNKNOWN},
+        {"digitalvideo", MMIO_MEDIATYPE_DIGITALVIDEO},
+    };
+    for (const auto& m : kMedia) {
+        if (strcasecmp(word.c_str(), m.name) == 0) {
+            media = m.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string UpperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Parses one line into `entry` (module path still as written). Returns a
+// reason for a malformed line, or null.
+const char* ParseLine(const std::string& line, bool& empty, IoProc& entry, std::string& module) {
+    std::vector<std::string> f;
+    empty = false;
+    if (!SplitFields(line, f)) return "unterminated quote";
+    if (f.empty()) {
+        empty = true;
+        return nullptr;
+    }
+    if (f.size() != kFieldsPerLine) return "expected: fourcc module type media extension";
+    if (f[0].empty() || f[0].size() > kFourccLength) return "four-character code of 1 to 4 characters";
+    if (f[1].empty()) return "empty module path";
+    if (!ParseType(f[2], entry.type)) return "type is not fileformat, storagesystem or dataformat";
+    if (!ParseMedia(f[3], entry.media)) return "unknown media type";
+    if (f[4] != "-") {
+        if (f[4].empty() || f[4].size() > kExtensionLength) return "extension of 1 to 4 characters or -";
+        for (char c : f[4]) {
+            if (!isalnum(static_cast<unsigned char>(c))) return "extension of letters and digits";
+        }
+        entry.ext = UpperCase(f[4]);
+    }
+    entry.fcc = mmioStringToFOURCC(f[0].c_str(), 0);
+    module = f[1];
+    return nullptr;
+}
+
+// Loads a module once per process and gives its entry point, or null (with
+// the reason in `why`). Caller holds the registry mutex.
+PMMIOPROC LoadModuleLocked(Registry& r, const std::string& path, std::string& why) {
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) {
+        why = "module not found";
+        return nullptr;
+    }
+    auto it = r.modules.find(real);
+    if (it != r.modules.end()) return it->second;
+    void* handle = dlopen(real, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* err = dlerror();
+        why = err ? err : "cannot be loaded";
+        return nullptr;
+    }
+    void* sym = dlsym(handle, kEntrySymbol);
+    if (!sym) {
+        why = "module has no MMIOENTRY";
+        dlclose(handle);
+        return nullptr;
+    }
+    PMMIOPROC proc = reinterpret_cast<PMMIOPROC>(sym);
+    r.modules[real] = proc;
+    return proc;
+}
+
+void LoadLocked(Registry& r) {
+    r.loaded = true;
+    r.entries.clear();
+    std::string path = RegistryPath();
+    FILE* file = fopen(path.c_str(), "re");
+    if (!file) {
+        PlatformDiag("mmio", "%s: no registry of installed IOProcs", path.c_str());
+        return;
+    }
+    std::string base = DirectoryOf(path);
+    std::string line;
+    int lineNumber = 0;
+    int c;
+    bool atEnd = false;
+    while (!atEnd) {
+        line.clear();
+        while ((c = fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
+        atEnd = c == EOF;
+        if (atEnd && line.empty()) break;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        IoProc entry;
+        std::string module;
+        bool empty;
+        const char* bad = ParseLine(line, empty, entry, module);
+        if (empty) continue;
+        if (bad) {
+            PlatformDiag("mmio", "%s:%d: skipped: %s", path.c_str(), lineNumber, bad);
+            continue;
+        }
+        if (entry.fcc == FOURCC_DOS || entry.fcc == FOURCC_MEM) {
+            PlatformDiag("mmio", "%s:%d: skipped: \"DOS \" and \"MEM \" are built in",
+                         path.c_str(), lineNumber);
+            continue;
+        }
+        bool duplicate = false;
+        for (const IoProc& e : r.entries) duplicate = duplicate || e.fcc == entry.fcc;
+        if (duplicate) {
+            PlatformDiag("mmio", "%s:%d: skipped: code registered on an earlier line",
+                         path.c_str(), lineNumber);
+            continue;
+        }
+        entry.module = module[0] == '/' ? module : base + "/" + module;
+        std::string why;
+        entry.proc = LoadModuleLocked(r, entry.module, why);
+        if (!entry.proc) {
+            PlatformDiag("mmio", "%s:%d: skipped: %s: %s", path.c_str(), lineNumber,
+                         entry.module.c_str(), why.c_str());
+            continue;
+        }
+        r.entries.push_back(entry);
+    }
+    fclose(file);
+}
+
+// The registry, read on first use. Caller holds the registry mutex.
+const std::vector<IoProc>& EntriesLocked(Registry& r) {
+    if (!r.loaded) LoadLocked(r);
+    return r.entries;
+}
+
+const IoProc kBuiltIn[] = {
+    {FOURCC_DOS, DosIoProc, MMIO_IOPROC_STORAGESYSTEM, MMIO_MEDIATYPE_UNKNOWN, "", ""},
+    {FOURCC_MEM, MemIoProc, MMIO_IOPROC_STORAGESYSTEM, MMIO_MEDIATYPE_UNKNOWN, "", ""},
+};
+
+}  // namespace
+
+bool FindIoProc(FOURCC fcc, IoProc& out) {
+    if (fcc == 0) return false;
+    Registry& r = State();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.installed.rbegin(); it != r.installed.rend(); ++it) {
+        if (it->fcc == fcc) {
+            out = *it;
+            return true;
+        }
+    }
+    for (const IoProc& e : EntriesLocked(r)) {
+        if (e.fcc == fcc) {
+            out = e;
+            return true;
+        }
+    }
+    for (const IoProc& b : kBuiltIn) {
+        if (b.fcc == fcc) {
+            out = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FindIoProcByExtension(const std::string& ext, IoProc& out) {
+    if (ext.empty()) return false;
+    std::string upper = UpperCase(ext);
+    Registry& r = State();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const IoProc& e : EntriesLocked(r)) {
+        if (e.ext == upper) {
+            out = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<IoProc> ListIoProcs() {
+    Registry& r = State();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<IoProc> all;
+    auto add = [&all](const IoProc& p) {
+        for (const IoProc& a : all) {
+            if (a.fcc == p.fcc) return;
+        }
+        all.push_back(p);
+    };
+    for (auto it = r.installed.rbegin(); it != r.installed.rend(); ++it) add(*it);
+    for (const IoProc& e : EntriesLocked(r)) add(e);
+    for (const IoProc& b : kBuiltIn) add(b);
+    return all;
+}
+
+}  // namespace os2mmio
+
+using os2mmio::IoProc;
+
+// Installs, removes or finds an IOProc at run time; ulFlags is exactly one of
+// MMIO_INSTALLPROC, MMIO_REMOVEPROC, MMIO_FINDPROC.
+//   MMIO_INSTALLPROC: pIOProc serves fccIOProc from now on in this process,
+//     ahead of the registry and of earlier installs of the code. Returns
+//     pIOProc, or null for a zero code or a null pIOProc.
+//   MMIO_REMOVEPROC: removes the latest install of fccIOProc (the one of
+//     pIOProc when pIOProc is not null); the registry and the built-in
+//     storage systems are not removable. Returns the removed IOProc, or null.
+//   MMIO_FINDPROC: returns the IOProc that serves fccIOProc (installed,
+//     registry, built in), or null. May read the registry.
+// Any other ulFlags returns null.
+OS2_API PMMIOPROC mmioInstallIOProc(FOURCC fccIOProc, PMMIOPROC pIOProc, ULONG ulFlags) {
+    if (fccIOProc == 0) return nullptr;
+    os2mmio::Registry& r = os2mmio::State();
+    switch (ulFlags) {
+        case MMIO_INSTALLPROC: {
+            if (!pIOProc) return nullptr;
+            IoProc p;
+            p.fcc = fccIOProc;
+            p.proc = pIOProc;
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.installed.push_back(p);
+            return pIOProc;
+        }
+        case MMIO_REMOVEPROC: {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            for (auto it = r.installed.rbegin(); it != r.installed.rend(); ++it) {
+                if (it->fcc == fccIOProc && (!pIOProc || it->proc == pIOProc)) {
+                    PMMIOPROC removed = it->proc;
+                    r.installed.erase(std::next(it).base());
+                    return removed;
+                }
+            }
+            return nullptr;
+        }
+        case MMIO_FINDPROC: {
+            IoProc p;
+            return os2mmio::FindIoProc(fccIOProc, p) ? p.proc : nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// Writes the registry file's path into buffer (cb bytes with the NUL); see
+// os2/mmioreg.h for how it is found. Returns 0, ERROR_BUFFER_OVERFLOW
+// (nothing written) or ERROR_INVALID_PARAMETER for a null buffer.
+OS2_API APIRET PlatformIOProcRegistryPath(char* buffer, ULONG cb) {
+    if (!buffer) return ERROR_INVALID_PARAMETER;
+    std::string path = os2mmio::RegistryPath();
+    if (path.size() + 1 > cb) return ERROR_BUFFER_OVERFLOW;
+    memcpy(buffer, path.c_str(), path.size() + 1);
+    return NO_ERROR;
+}
+
+// Forgets the registry; the next use reads it again. Loaded modules, open
+// files and run-time installs are kept.
+OS2_API void PlatformReloadIOProcs(void) {
+    os2mmio::Registry& r = os2mmio::State();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.loaded = false;
+    r.entries.clear();
+}
