@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "pipeline.h"
 #include "progress.h"
 #include "stream.h"
 #include "writers.h"
@@ -30,6 +31,8 @@ const char kHelp[] =
     "  -v, --verbose     print what was written\n";
 
 const std::vector<OptionSpec> kOptions = {{"quiet", 'q', false}, {"verbose", 'v', false}};
+// Buffers in flight between the stream and the writer thread.
+constexpr size_t kPipelineBuffers = 4;
 
 int Run(int argc, char** argv) {
     Args args;
@@ -75,29 +78,35 @@ int Run(int argc, char** argv) {
     const uint64_t total = stream.Length();
     Progress progress(in, total, stream.hasHeader() ? stream.header().mmXWAVHeader.WAVEHeader.ulAvgBytesPerSec : 0,
                       !args.Has("quiet") && Progress::StderrIsTerminal());
-    std::vector<uint8_t> buffer(kReadChunk);
     uint64_t done = 0;
-    for (;;) {
-        if (Interrupted()) {
-            progress.Finish();
-            Error("%s: interrupted; %s not written", in.c_str(), out.c_str());
-            return kExitInterrupted;
+    {
+        WritePipeline pipeline(writer.get(), kPipelineBuffers, kReadChunk);
+        for (;;) {
+            if (Interrupted()) {
+                progress.Finish();
+                Error("%s: interrupted; %s not written", in.c_str(), out.c_str());
+                return kExitInterrupted;
+            }
+            std::vector<uint8_t>* buffer = pipeline.Acquire();
+            if (!buffer) break;  // the write failed; Drain reports it
+            long n = stream.Read(buffer->data(), kReadChunk);
+            if (n <= 0) {
+                pipeline.Release(buffer);
+                if (n == 0) break;
+                progress.Finish();
+                Error("%s: read failed after %llu bytes; %s not written", in.c_str(),
+                      static_cast<unsigned long long>(done), out.c_str());
+                return kExitFailure;
+            }
+            pipeline.Submit(buffer, static_cast<size_t>(n));
+            done += static_cast<uint64_t>(n);
+            progress.Update(done);
         }
-        long n = stream.Read(buffer.data(), kReadChunk);
-        if (n < 0) {
-            progress.Finish();
-            Error("%s: read failed after %llu bytes; %s not written", in.c_str(),
-                  static_cast<unsigned long long>(done), out.c_str());
-            return kExitFailure;
-        }
-        if (n == 0) break;
-        if (!writer->Write(buffer.data(), static_cast<size_t>(n), &error)) {
+        if (!pipeline.Drain(&error)) {
             progress.Finish();
             Error("%s", error.c_str());
             return Interrupted() ? kExitInterrupted : kExitFailure;
         }
-        done += static_cast<uint64_t>(n);
-        progress.Update(done);
     }
     progress.Finish();
     stream.Close();

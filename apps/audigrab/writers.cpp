@@ -255,7 +255,12 @@ bool AudioWriter::WriteFrames(const uint8_t* data, size_t length, std::string* e
     const unsigned width = (format_.bits + 7) / 8;
     const size_t samples = length / width;
     sf_count_t done;
-    if (width == 2) {
+    if (kind_ == OutputKind::kWav) {
+        // WAV holds PCM exactly as the stream delivers it (little-endian,
+        // unsigned at 8 bits): the bytes go to the file as they are.
+        done = sf_write_raw(sink_->sf, data, static_cast<sf_count_t>(length));
+        done = done == static_cast<sf_count_t>(length) ? static_cast<sf_count_t>(samples) : 0;
+    } else if (width == 2) {
         shorts_.resize(samples);
         for (size_t i = 0; i < samples; ++i)
             shorts_[i] = static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8));

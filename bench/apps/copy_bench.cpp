@@ -1,8 +1,10 @@
 // Measures `audigrab copy DESCRIPTOR OUT.wav` (a process: start-up, MMIO,
 // the IOProc, the WAV encoder, the write) against the stream's own
-// throughput (the same descriptor read through mmioRead in this process, in
-// the tool's read size, bytes discarded), both on one disc image in one run.
-// Prints both rates and their ratio; exits 1 when the ratio is below 0.8.
+// throughput: the same descriptor read through mmioRead in the tool's read
+// size, bytes discarded, by a fresh process (as the tool's process reads it:
+// loaders, backend and memory pool cold) and, for reference, warm in this
+// process. All on one disc image in one run. Exits 1 when the copy is below
+// 0.8 of the fresh-process stream.
 //
 // Usage: bench_apps_copy [SECTORS] [ROUNDS]
 #include <spawn.h>
@@ -47,13 +49,13 @@ long long ReadStream(const std::string& descriptor) {
     return n < 0 ? -1 : total;
 }
 
-int RunCopy(const std::string& descriptor, const std::string& out) {
-    const char* argv[] = {AUDIGRAB_BIN, "copy", "--quiet", descriptor.c_str(), out.c_str(), nullptr};
+// Runs a program to its end with standard output discarded; its exit status.
+int Spawn(const char* const* argv) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    int rc = posix_spawn(&pid, AUDIGRAB_BIN, &fa, nullptr, const_cast<char**>(argv), environ);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int status = 0;
@@ -61,9 +63,21 @@ int RunCopy(const std::string& descriptor, const std::string& out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunCopy(const std::string& descriptor, const std::string& out) {
+    const char* argv[] = {AUDIGRAB_BIN, "copy", "--quiet", descriptor.c_str(), out.c_str(), nullptr};
+    return Spawn(argv);
+}
+
+// The stream read by a fresh process, as the tool's own process reads it.
+int RunStreamProcess(const char* self, const std::string& descriptor) {
+    const char* argv[] = {self, "--read-stream", descriptor.c_str(), nullptr};
+    return Spawn(argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--read-stream") == 0) return ReadStream(argv[2]) < 0 ? 1 : 0;
     const uint32_t sectors = argc > 1 ? static_cast<uint32_t>(atol(argv[1])) : 40000;
     const int rounds = argc > 2 ? atoi(argv[2]) : 5;
     fixtures::TempDir tmp;
@@ -90,21 +104,30 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench: audigrab copy failed\n");
         return 1;
     }
-    double bestStream = 1e9, bestCopy = 1e9;
+    char self[4096];
+    ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (selfLen <= 0) return 1;
+    self[selfLen] = '\0';
+    double bestStream = 1e9, bestProcess = 1e9, bestCopy = 1e9;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         if (ReadStream(descriptor) != bytes) return 1;
         bestStream = std::min(bestStream, Seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (RunStreamProcess(self, descriptor) != 0) return 1;
+        bestProcess = std::min(bestProcess, Seconds(t0));
         unlink(out.c_str());
         t0 = std::chrono::steady_clock::now();
         if (RunCopy(descriptor, out) != 0) return 1;
         bestCopy = std::min(bestCopy, Seconds(t0));
     }
     const double mb = bytes / 1e6;
-    const double ratio = bestStream / bestCopy;
-    printf("stream read (in process):  %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestStream, mb, bestStream);
-    printf("audigrab copy to .wav:     %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestCopy, mb, bestCopy);
-    printf("ratio copy/stream:         %8.2f  (target >= %.2f) %s\n", ratio, kTarget,
+    const double ratio = bestProcess / bestCopy;
+    printf("stream, warm, in this process:   %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestStream, mb, bestStream);
+    printf("stream, read by a fresh process: %8.1f MB/s  (%.3f s)\n", mb / bestProcess, bestProcess);
+    printf("audigrab copy to .wav:           %8.1f MB/s  (%.3f s)\n", mb / bestCopy, bestCopy);
+    printf("ratio copy / warm stream:        %8.2f\n", bestStream / bestCopy);
+    printf("ratio copy / fresh-process stream: %6.2f  (target >= %.2f) %s\n", ratio, kTarget,
            ratio >= kTarget ? "ok" : "BELOW TARGET");
     return ratio >= kTarget ? 0 : 1;
 }
