@@ -216,3 +216,12 @@ OS2_API APIRET DosFreeMem(PVOID pb) {
     munmap(pb, obj.size);
     return NO_ERROR;
 }
+
+// Number of memory objects from DosAllocMem not yet released with DosFreeMem
+// (objects kept in the reuse cache do not count). No side effects. Tests use
+// it to prove that a component leaves no block behind.
+OS2_API ULONG PlatformMemoryObjectCount(void) {
+    MemTable& t = Table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    return static_cast<ULONG>(t.live.size());
+}

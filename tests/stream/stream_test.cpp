@@ -464,6 +464,32 @@ TEST_F(Stream, RepeatedFailingOpensLeaveNoDriveHandleOpen)
     EXPECT_EQ(PlatformOpenHandleCount(), handles);
 }
 
+TEST_F(Stream, ClosedStreamLeavesNoBlockBehind)
+{
+    fixtures::DiscImage image = UseImage(TenTracks());
+    const std::vector<std::vector<std::pair<std::string, std::string>>> descriptors = {
+        {{"TRACK", "6"}},
+        {{"TRACK", "6"}, {"DUPLICATEFILTER", "1"}, {"NOIZEFILTER", "1"}},
+        {{"TRACK", "6"}, {"EFFECTFOURCC", "FXDB"}},
+        {{"TRACK", "6"}, {"EFFECTFOURCC", "FXRF"}},
+        {{"TRACK", "66"}, {"EFFECTFOURCC", "FXDB"}},  // a failing open
+    };
+    for (size_t i = 0; i < descriptors.size(); ++i) {
+        std::string d = Descriptor(descriptors[i]);
+        ULONG before = PlatformMemoryObjectCount();
+        HMMIO h = OpenStream(d);
+        if (h) {
+            std::vector<char> buf(100000);
+            EXPECT_EQ(mmioRead(h, buf.data(), 5), 5) << "case " << i;  // leaves bytes carried
+            EXPECT_GT(mmioRead(h, buf.data(), 100000), 0) << "case " << i;
+            EXPECT_EQ(mmioClose(h, 0), 0) << "case " << i;
+        } else {
+            EXPECT_EQ(i, descriptors.size() - 1) << ProfileText("AUDIGRAB", "ERRORSTRING");
+        }
+        EXPECT_EQ(PlatformMemoryObjectCount(), before) << "case " << i;
+    }
+}
+
 // The companion stand-in: a program named "infoshow" on PATH that records
 // its arguments (NUL-separated) in a file of its own per start, after
 // waiting for the test's "go" (so a test can tell that the open did not wait

@@ -51,6 +51,10 @@ OS2_API APIRET PlatformQueryDrive(char letter, char* kind, ULONG cbKind, char* t
 OS2_API ULONG PlatformOpenHandleCount(void);
 OS2_API ULONG PlatformOpenDriveHandleCount(void);
 
+// Number of live memory objects (DosAllocMem not yet released by
+// DosFreeMem). Tests use it to prove that nothing leaks a block.
+OS2_API ULONG PlatformMemoryObjectCount(void);
+
 // Registers a resource of module hmod (0: the executable). Called by the code
 // that the build generates for each compiled-in resource, before main. The
 // data stay owned by the caller and must live as long as the process.
