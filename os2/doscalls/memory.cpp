@@ -5,17 +5,24 @@
 // PAG_WRITE map to the page protections; PAG_EXECUTE grants read access only,
 // so that no data object of a program is ever writable and executable at once.
 //
-// Reuse: a fresh mapping per call costs page faults on every touch, which on
-// the read path of a stream costs more than the audio copy itself. So freed
-// objects of moderate size are kept, inaccessible, in a small cache, and an
-// allocation of the same rounded size takes one back. Such an object is
-// cleared to zero when its pages are next made accessible, before its new
-// owner can see them. Every live object is still an object of its own: no two
-// overlap, and an address freed once is refused by a second DosFreeMem.
+// Reuse: a fresh mapping per call costs a system call and page faults on
+// every touch, which on the read path of a stream costs more than the audio
+// copy itself. So freed objects of moderate size are kept, still mapped, in a
+// small cache, and an allocation of the same rounded size takes one back with
+// no system call. Such an object is cleared to zero before its new owner can
+// use it (when it is committed). Every live object is still an object of its
+// own: no two overlap, and an address freed once is refused by a second
+// DosFreeMem. A cached object's pages stay accessible in a plain build (as a
+// block freed to malloc does), and so do the reserved pages of an object taken
+// back from the cache; under AddressSanitizer they are poisoned from the free
+// to the next commit, so that a use after free, or of a reserved page, is
+// reported. Objects too large for the cache are unmapped at once: any touch
+// after their release faults.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <map>
@@ -23,6 +30,15 @@
 
 #include "internal.h"
 #include "os2/platform.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define OS2_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define OS2_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define OS2_POISON(p, n) ((void)(p), (void)(n))
+#define OS2_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace {
 
@@ -35,16 +51,19 @@ constexpr size_t kCacheObjectMax = 4u << 20;
 constexpr size_t kCacheCount = 16;
 constexpr size_t kCacheBytes = 32u << 20;
 
+constexpr int kMixed = -1;  // the pages of an object differ in protection
+
 struct MemObject {
-    size_t size = 0;        // page-rounded
-    ULONG access = 0;       // PAG_READ | PAG_WRITE | PAG_EXECUTE of the allocation
-    bool stale = false;     // pages hold a previous owner's bytes; cleared before access
+    size_t size = 0;     // page-rounded
+    ULONG access = 0;    // PAG_READ | PAG_WRITE | PAG_EXECUTE of the allocation
+    int protection = PROT_NONE;  // of every page, or kMixed
+    bool stale = false;  // reused: holds a previous owner's bytes until cleared
 };
 
 struct MemTable {
     std::mutex mutex;
     std::map<uintptr_t, MemObject> live;  // by base address
-    std::vector<std::pair<void*, size_t>> cache;  // inaccessible, stale
+    std::vector<std::pair<void*, size_t>> cache;  // freed, read-write, stale; oldest first
     size_t cachedBytes = 0;
 };
 
@@ -78,15 +97,29 @@ MemObject* FindObject(MemTable& t, uintptr_t p, size_t n, uintptr_t* base) {
     return &obj;
 }
 
-// Clears a stale object: its previous owner's bytes must never be seen.
-// Leaves every page inaccessible, as a fresh reservation is.
-bool ClearStale(void* base, MemObject& obj) {
-    if (!obj.stale) return true;
-    if (mprotect(base, obj.size, PROT_READ | PROT_WRITE) != 0) return false;
+// Clears a reused object whole, so that none of its previous owner's bytes
+// can be seen through any later commit. A stale object is read-write.
+void ClearStale(void* base, MemObject& obj) {
+    if (!obj.stale) return;
+    OS2_UNPOISON(base, obj.size);
     memset(base, 0, obj.size);
-    if (mprotect(base, obj.size, PROT_NONE) != 0) return false;
+    OS2_POISON(base, obj.size);
     obj.stale = false;
+}
+
+// Gives [range, range+length) of obj the protection `wanted`; false when the
+// system refuses. Skips the system call when nothing changes.
+bool Protect(void* base, MemObject& obj, void* range, size_t length, int wanted) {
+    bool whole = range == base && length == obj.size;
+    if (whole && obj.protection == wanted) return true;
+    if (mprotect(range, length, wanted) != 0) return false;
+    obj.protection = whole ? wanted : kMixed;
     return true;
+}
+
+void Unmap(void* base, size_t size) {
+    OS2_UNPOISON(base, size);
+    munmap(base, size);
 }
 
 }  // namespace
@@ -103,8 +136,10 @@ OS2_API APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
     if ((flag & ~kAllocFlags) || !(flag & kAccessBits)) return ERROR_INVALID_PARAMETER;
     size_t size = RoundUp(cb);
     MemTable& t = Table();
+    MemObject obj;
+    obj.size = size;
+    obj.access = flag & kAccessBits;
     void* base = nullptr;
-    bool stale = false;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         // The most recently freed first: its pages are the likeliest in cache.
@@ -113,7 +148,8 @@ OS2_API APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
                 base = t.cache[i].first;
                 t.cachedBytes -= size;
                 t.cache.erase(t.cache.begin() + static_cast<std::ptrdiff_t>(i));
-                stale = true;
+                obj.protection = PROT_READ | PROT_WRITE;
+                obj.stale = true;
                 break;
             }
         }
@@ -121,23 +157,15 @@ OS2_API APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
     if (!base) {
         base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+        obj.protection = PROT_NONE;
     }
-    MemObject obj;
-    obj.size = size;
-    obj.access = flag & kAccessBits;
-    obj.stale = stale;
     if (flag & PAG_COMMIT) {
-        // The object is accessible at once: clear a reused one now, in one pass.
-        if (mprotect(base, size, Protection(obj.access)) != 0) {
-            munmap(base, size);
+        ClearStale(base, obj);
+        if (!Protect(base, obj, base, size, Protection(obj.access))) {
+            Unmap(base, size);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
-        if (stale) {
-            if (!(Protection(obj.access) & PROT_WRITE)) mprotect(base, size, PROT_READ | PROT_WRITE);
-            memset(base, 0, size);
-            mprotect(base, size, Protection(obj.access));
-            obj.stale = false;
-        }
+        OS2_UNPOISON(base, size);
     }
     {
         std::lock_guard<std::mutex> lock(t.mutex);
@@ -149,11 +177,12 @@ OS2_API APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
 
 // Changes the pages covering [pb, pb+cb) of one memory object. flag:
 // PAG_COMMIT commits them (with PAG_DEFAULT the object's own access, else
-// the access bits given), PAG_DECOMMIT returns them (they read as zero when
-// committed again), or access bits alone change the access of committed
-// pages. Returns 0; ERROR_INVALID_PARAMETER for cb 0, unknown or
-// contradictory flags; ERROR_INVALID_ADDRESS when the range is not inside one
-// object; ERROR_NOT_ENOUGH_MEMORY when the system refuses.
+// the access bits given; committing committed pages keeps their bytes),
+// PAG_DECOMMIT returns them (they read as zero when committed again), or
+// access bits alone change the access of the pages. Returns 0;
+// ERROR_INVALID_PARAMETER for a null pb, cb 0, unknown or contradictory
+// flags; ERROR_INVALID_ADDRESS when the range is not inside one object;
+// ERROR_NOT_ENOUGH_MEMORY when the system refuses.
 OS2_API APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag) {
     if (!pb || cb == 0) return ERROR_INVALID_PARAMETER;
     if (flag & ~kSetFlags) return ERROR_INVALID_PARAMETER;
@@ -169,59 +198,57 @@ OS2_API APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag) {
     size_t length = RoundUp(p + cb - first);
     MemTable& t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    uintptr_t base = 0;
-    MemObject* obj = FindObject(t, first, length, &base);
+    uintptr_t baseAddress = 0;
+    MemObject* obj = FindObject(t, first, length, &baseAddress);
     if (!obj) return ERROR_INVALID_ADDRESS;
+    void* base = reinterpret_cast<void*>(baseAddress);
     void* range = reinterpret_cast<void*>(first);
     if (decommit) {
+        ClearStale(base, *obj);
+        if (!Protect(base, *obj, range, length, PROT_NONE)) return PlatformErrnoToRc(errno);
         if (madvise(range, length, MADV_DONTNEED) != 0) return PlatformErrnoToRc(errno);
-        if (mprotect(range, length, PROT_NONE) != 0) return PlatformErrnoToRc(errno);
         return NO_ERROR;
     }
     if (commit) {
-        if (!ClearStale(reinterpret_cast<void*>(base), *obj)) return ERROR_NOT_ENOUGH_MEMORY;
+        ClearStale(base, *obj);
         if (!access) access = obj->access;
     }
-    if (mprotect(range, length, Protection(access)) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!Protect(base, *obj, range, length, Protection(access))) return ERROR_NOT_ENOUGH_MEMORY;
+    OS2_UNPOISON(range, length);
     return NO_ERROR;
 }
 
 // Frees the memory object whose base is pb. Returns 0, or
 // ERROR_INVALID_ADDRESS when pb is not the base of a live object (null,
-// inside an object, or freed already). The object's pages become
-// inaccessible at once.
+// inside an object, or freed already). See the top of this file for what
+// becomes of its pages.
 OS2_API APIRET DosFreeMem(PVOID pb) {
     MemTable& t = Table();
     uintptr_t base = reinterpret_cast<uintptr_t>(pb);
     MemObject obj;
+    std::vector<std::pair<void*, size_t>> evicted;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         auto it = t.live.find(base);
         if (it == t.live.end()) return ERROR_INVALID_ADDRESS;
         obj = it->second;
         t.live.erase(it);
-        if (obj.size <= kCacheObjectMax && mprotect(pb, obj.size, PROT_NONE) == 0) {
-            // Evict the oldest until there is room.
+        bool keep = obj.size <= kCacheObjectMax &&
+                    Protect(pb, obj, pb, obj.size, PROT_READ | PROT_WRITE);
+        if (keep) {
+            OS2_POISON(pb, obj.size);
             while (!t.cache.empty() &&
                    (t.cache.size() >= kCacheCount || t.cachedBytes + obj.size > kCacheBytes)) {
-                munmap(t.cache.front().first, t.cache.front().second);
+                evicted.push_back(t.cache.front());
                 t.cachedBytes -= t.cache.front().second;
                 t.cache.erase(t.cache.begin());
             }
             t.cache.emplace_back(pb, obj.size);
             t.cachedBytes += obj.size;
-            return NO_ERROR;
+        } else {
+            evicted.emplace_back(pb, obj.size);
         }
     }
-    munmap(pb, obj.size);
+    for (const auto& [p, n] : evicted) Unmap(p, n);
     return NO_ERROR;
-}
-
-// Number of memory objects from DosAllocMem not yet released with DosFreeMem
-// (objects kept in the reuse cache do not count). No side effects. Tests use
-// it to prove that a component leaves no block behind.
-OS2_API ULONG PlatformMemoryObjectCount(void) {
-    MemTable& t = Table();
-    std::lock_guard<std::mutex> g(t.mutex);
-    return static_cast<ULONG>(t.live.size());
 }
