@@ -70,7 +70,7 @@ bool BuildPath(const char* name, const char* variant, char* path) {
     size_t suffixLength = variantLength ? sizeof kVariantSuffix - 1 : 0;
     if (nameLength + variantLength + suffixLength >= kKeyedNameSize) return false;
     memcpy(path, name, nameLength);
-    memcpy(path + nameLength, variant, variantLength);
+    if (variantLength) memcpy(path + nameLength, variant, variantLength);
     memcpy(path + nameLength + variantLength, kVariantSuffix, suffixLength);
     path[nameLength + variantLength + suffixLength] = '\0';
     return true;
