@@ -67,19 +67,19 @@ void Vote(StreamInstance* stream, BYTE* chunk, const BYTE* a, const BYTE* b, ULO
 
 void DuplicateFilter(StreamInstance* stream, ULONG position, ULONG length, ULONG sectorCount)
 {
-    // The scratch blocks mirror readBuffer up to the chunk's end, so that one
-    // offset names the same frame in all three reads.
-    ULONG scratchSize = position + length;
-    BYTE* a = (BYTE*)AllocBlock(scratchSize);
-    BYTE* b = a ? (BYTE*)AllocBlock(scratchSize) : nullptr;
+    // The scratch blocks hold the chunk alone: frame i of the chunk is frame
+    // i of each repeated read. (Blocks as long as readBuffer up to the chunk's
+    // end would grow with the chunk's position in a large read for nothing.)
+    BYTE* a = (BYTE*)AllocBlock(length);
+    BYTE* b = a ? (BYTE*)AllocBlock(length) : nullptr;
     if (a && b) {
         BYTE* chunk = stream->readBuffer + position;
         ULONG frames = length / FILTER_FRAME_SIZE;
         ULONG compared = frames * FILTER_FRAME_SIZE;
-        if (ReadAgain(stream, a + position, length, sectorCount) == 0 &&
-            memcmp(chunk, a + position, compared) != 0 &&
-            ReadAgain(stream, b + position, length, sectorCount) == 0) {
-            Vote(stream, chunk, a + position, b + position, frames);
+        if (ReadAgain(stream, a, length, sectorCount) == 0 &&
+            memcmp(chunk, a, compared) != 0 &&
+            ReadAgain(stream, b, length, sectorCount) == 0) {
+            Vote(stream, chunk, a, b, frames);
         }
     }
     if (b)

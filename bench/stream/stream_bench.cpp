@@ -1,0 +1,169 @@
+// Throughput of a stream read whole in 64 KiB requests through mmioRead,
+// from an image in the page cache, as a ratio to reading the same bytes from
+// the BIN file with read() in 64 KiB requests in the same run; without
+// filters, with the duplicate filter, and with both filters. Then the memory
+// one open stream costs: resident memory and memory objects of 64 streams
+// held open at once, per stream.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os2/mmio.h"
+#include "os2/platform.h"
+#include "tests/common/fixtures.h"
+
+namespace {
+
+constexpr uint32_t kTrackSectors = 4500;  // one minute of audio, 10.6 MB
+constexpr LONG kRequest = 64 * 1024;
+constexpr int kRounds = 5;
+constexpr int kOpenStreams = 64;
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Best time of kRounds for reading the BIN's bytes whole.
+double PlainRead(const std::string& bin, size_t bytes, std::vector<char>& buf)
+{
+    double best = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+        int fd = open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        auto t0 = std::chrono::steady_clock::now();
+        size_t total = 0;
+        ssize_t n;
+        while (total < bytes && (n = read(fd, buf.data(), kRequest)) > 0)
+            total += (size_t)n;
+        auto t1 = std::chrono::steady_clock::now();
+        close(fd);
+        if (total != bytes)
+            return -1;
+        best = std::min(best, Seconds(t0, t1));
+    }
+    return best;
+}
+
+// Best time of kRounds for opening the descriptor, reading it whole and
+// closing it.
+double StreamRead(const std::string& descriptor, size_t bytes, std::vector<char>& buf)
+{
+    double best = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+        std::string name = descriptor;
+        MMIOINFO info;
+        memset(&info, 0, sizeof info);
+        auto t0 = std::chrono::steady_clock::now();
+        HMMIO h = mmioOpen(name.data(), &info, MMIO_READ);
+        if (!h)
+            return -1;
+        size_t total = 0;
+        LONG n;
+        while ((n = mmioRead(h, buf.data(), kRequest)) > 0)
+            total += (size_t)n;
+        mmioClose(h, 0);
+        auto t1 = std::chrono::steady_clock::now();
+        if (total != bytes)
+            return -1;
+        best = std::min(best, Seconds(t0, t1));
+    }
+    return best;
+}
+
+long ResidentKiB()
+{
+    FILE* f = fopen("/proc/self/statm", "r");
+    long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &size, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main()
+{
+    fixtures::TempDir dir;
+    setenv("MMPM2_INI", AUDIGRAB_BUILD_DIR "/lib/mmpm2.ini", 0);
+    setenv("USER_INI", dir.File("user.ini").c_str(), 1);
+    fixtures::ImageSpec spec;
+    spec.tracks.resize(1);
+    spec.tracks[0].sectors = kTrackSectors;
+    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    fixtures::UseDrives(dir.path, {{'E', "image", image.cuePath}});
+    const size_t bytes = (size_t)kTrackSectors * fixtures::kSectorBytes;
+
+    struct Variant {
+        const char* name;
+        const char* keys;
+    } variants[] = {
+        {"no filters", ""},
+        {"duplicate filter", "[DUPLICATEFILTER]\n1\n"},
+        {"duplicate + noise filter", "[DUPLICATEFILTER]\n1\n[NOIZEFILTER]\n1\n"},
+    };
+    std::vector<char> buf(kRequest);
+    // warm the page cache and the drive's backend
+    PlainRead(image.binPaths[0], bytes, buf);
+    std::string plainDescriptor = dir.File("plain.CDA");
+    fixtures::WriteText(plainDescriptor, "[TYPE]\nCDDA\n[TRACK]\n1\n");
+    if (StreamRead(plainDescriptor, bytes, buf) < 0) {
+        fprintf(stderr, "the stream could not be read whole\n");
+        return 1;
+    }
+
+    printf("track of %u sectors (%.1f MB), requests of %ld bytes, best of %d\n", kTrackSectors,
+           bytes / 1e6, (long)kRequest, kRounds);
+    for (const Variant& v : variants) {
+        std::string d = dir.File(std::string("v") + std::to_string(&v - variants) + ".CDA");
+        fixtures::WriteText(d, std::string("[TYPE]\nCDDA\n[TRACK]\n1\n") + v.keys);
+        double plain = PlainRead(image.binPaths[0], bytes, buf);
+        double stream = StreamRead(d, bytes, buf);
+        if (plain < 0 || stream < 0) {
+            fprintf(stderr, "%s: read failed\n", v.name);
+            return 1;
+        }
+        printf("%-26s plain %7.0f MB/s  stream %7.0f MB/s  ratio %.2f\n", v.name,
+               bytes / plain / 1e6, bytes / stream / 1e6, plain / stream);
+    }
+
+    // memory of open streams, each read once so that it holds carried bytes
+    std::vector<HMMIO> open;
+    std::vector<MMIOINFO> infos(kOpenStreams);
+    long rss0 = ResidentKiB();
+    ULONG objects0 = PlatformMemoryObjectCount();
+    ULONG handles0 = PlatformOpenDriveHandleCount();
+    for (int i = 0; i < kOpenStreams; ++i) {
+        std::string name = plainDescriptor;
+        memset(&infos[i], 0, sizeof(MMIOINFO));
+        HMMIO h = mmioOpen(name.data(), &infos[i], MMIO_READ);
+        if (!h)
+            break;
+        mmioRead(h, buf.data(), 1000);
+        open.push_back(h);
+    }
+    long rss1 = ResidentKiB();
+    ULONG objects1 = PlatformMemoryObjectCount();
+    ULONG handles1 = PlatformOpenDriveHandleCount();
+    for (HMMIO h : open)
+        mmioClose(h, 0);
+    printf("one open stream: %.1f KiB resident, %.1f memory objects, %.1f drive handles "
+           "(%zu streams held open)\n",
+           (double)(rss1 - rss0) / (double)open.size(),
+           (double)(objects1 - objects0) / (double)open.size(),
+           (double)(handles1 - handles0) / (double)open.size(), open.size());
+    printf("after closing them: %lu memory objects more than before\n",
+           (unsigned long)(PlatformMemoryObjectCount() - objects0));
+    return 0;
+}
