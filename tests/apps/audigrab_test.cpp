@@ -512,4 +512,22 @@ TEST_F(DemoTest, PlayToTheNullDeviceRecordsWhereItStopped) {
     EXPECT_NE(bad.err.find("ALSA device no-such-alsa-device"), std::string::npos) << bad.err;
 }
 
+// An installed audigrab finds the IOProc registry and the modules beside its
+// own libraries, with no MMPM2_INI in its environment.
+TEST_F(DemoTest, InstalledToolFindsItsIoprocsWithoutEnvironment) {
+    const char* cmake = getenv("AUDIGRAB_CMAKE");
+    if (!cmake || !*cmake) GTEST_SKIP() << "AUDIGRAB_CMAKE not set";
+    std::string prefix = tmp.File("prefix");
+    Result inst = apps::Run(cmake, {"--install", AUDIGRAB_BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("3")));
+    apps::RunOptions o;
+    o.env = {"MMPM2_INI=", "XDG_CONFIG_HOME=" + tmp.File("home")};
+    Result r = apps::Run(prefix + "/bin/audigrab", {"copy", tmp.File("T.CDA"), tmp.File("t.flac")}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info;
+    EXPECT_TRUE(Decode(tmp.File("t.flac"), &info) == TrackBytes(disc->tracks[2]));
+    EXPECT_TRUE(Exists(prefix + "/share/doc/audigrab/README.md"));
+}
+
 }  // namespace
