@@ -252,3 +252,12 @@ OS2_API APIRET DosFreeMem(PVOID pb) {
     for (const auto& [p, n] : evicted) Unmap(p, n);
     return NO_ERROR;
 }
+
+// Number of memory objects from DosAllocMem not yet released with DosFreeMem
+// (objects kept for reuse do not count). No side effects. Tests use it to
+// prove that a component leaves no block behind.
+OS2_API ULONG PlatformMemoryObjectCount(void) {
+    MemTable& t = Table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    return static_cast<ULONG>(t.live.size());
+}
