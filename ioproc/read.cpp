@@ -51,10 +51,16 @@ LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
 
     const ULONG count = (ULONG)wanted;
     const ULONG sectorSize = s->sectorSize;
-    // Room for the request plus one full chunk behind it. An effect whose
-    // output outgrows that room is given a larger block for it
-    // (EffectProcessInBlock), so that no output is cut.
-    uint64_t room64 = (uint64_t)count + (uint64_t)CD_MAX_SECTORS_PER_READ * sectorSize;
+    // Room behind the request. Without an effect the sectors read never run
+    // more than one sector past it (they are read for what the request still
+    // needs, in whole sectors). With an effect a shortened chunk makes
+    // another round of up to CD_MAX_SECTORS_PER_READ sectors follow, so one
+    // full chunk must fit behind any count below the request; an output that
+    // outgrows even that is given a larger block (EffectProcessInBlock), so
+    // that no output is cut. The block is zero-filled on every read: a
+    // smaller one costs less.
+    const uint64_t behind = s->effectOn ? CD_MAX_SECTORS_PER_READ : 1;
+    uint64_t room64 = (uint64_t)count + behind * sectorSize;
     BYTE* buffer = room64 <= READ_ROOM_MAX ? (BYTE*)AllocBlock((ULONG)room64) : nullptr;
     if (!buffer) {
         // No working block: the carried bytes can still be delivered.
