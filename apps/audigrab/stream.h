@@ -67,7 +67,7 @@ std::string FourccText(FOURCC fcc);
 // Stream read size of copy, play and sum: a whole number of raw sectors, and
 // a whole number of stereo frames, large enough that the per-call cost of the
 // stream is paid rarely.
-constexpr long kReadChunk = 2352 * 20 * 4;
+constexpr long kReadChunk = 2352 * 20 * 16;
 
 }  // namespace ag
 

@@ -3,8 +3,9 @@
 // throughput: the same descriptor read through mmioRead in the tool's read
 // size, bytes discarded, by a fresh process (as the tool's process reads it:
 // loaders, backend and memory pool cold) and, for reference, warm in this
-// process. All on one disc image in one run. Exits 1 when the copy is below
-// 0.8 of the fresh-process stream.
+// process; and the file system alone (the same number of bytes written into
+// a new file beside the output). All on one disc image in one run. Exits 1
+// when the copy is below 0.8 of the fresh-process stream; prints every ratio.
 //
 // Usage: bench_apps_copy [SECTORS] [ROUNDS]
 #include <spawn.h>
@@ -27,7 +28,7 @@ extern char** environ;
 
 namespace {
 
-constexpr long kReadChunk = 2352 * 20 * 4;  // the tool's read size
+constexpr long kReadChunk = 2352 * 20 * 16;  // the tool's read size
 constexpr double kTarget = 0.8;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -47,6 +48,28 @@ long long ReadStream(const std::string& descriptor) {
     while ((n = mmioRead(h, buf.data(), kReadChunk)) > 0) total += n;
     mmioClose(h, 0);
     return n < 0 ? -1 : total;
+}
+
+// Writes `bytes` bytes into a new file in `length`-byte writes and closes
+// it: what the file system alone costs for the copy's output. -1 on failure.
+double WriteFloor(const std::string& path, long long bytes) {
+    std::vector<char> buf(kReadChunk, 0x5A);
+    unlink(path.c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    for (long long left = bytes; left > 0;) {
+        ssize_t n = write(fd, buf.data(), static_cast<size_t>(std::min<long long>(left, kReadChunk)));
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        left -= n;
+    }
+    if (close(fd) != 0) return -1;
+    double t = Seconds(t0);
+    unlink(path.c_str());
+    return t;
 }
 
 // Runs a program to its end with standard output discarded; its exit status.
@@ -108,7 +131,7 @@ int main(int argc, char** argv) {
     ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self - 1);
     if (selfLen <= 0) return 1;
     self[selfLen] = '\0';
-    double bestStream = 1e9, bestProcess = 1e9, bestCopy = 1e9;
+    double bestStream = 1e9, bestProcess = 1e9, bestCopy = 1e9, bestWrite = 1e9;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         if (ReadStream(descriptor) != bytes) return 1;
@@ -116,18 +139,28 @@ int main(int argc, char** argv) {
         t0 = std::chrono::steady_clock::now();
         if (RunStreamProcess(self, descriptor) != 0) return 1;
         bestProcess = std::min(bestProcess, Seconds(t0));
+        double w = WriteFloor(tmp.File("floor.raw"), bytes);
+        if (w < 0) return 1;
+        bestWrite = std::min(bestWrite, w);
         unlink(out.c_str());
         t0 = std::chrono::steady_clock::now();
         if (RunCopy(descriptor, out) != 0) return 1;
         bestCopy = std::min(bestCopy, Seconds(t0));
     }
     const double mb = bytes / 1e6;
+    // The target: the copy against the stream as a fresh process reads it.
+    // For reading the result: the copy's two halves (the stream and the file
+    // system taking the bytes) are both memory copies when the image is in
+    // the page cache, so the copy is compared with their sum as well; a
+    // ratio near 1 there means the tool adds almost nothing of its own.
     const double ratio = bestProcess / bestCopy;
-    printf("stream, warm, in this process:   %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestStream, mb, bestStream);
-    printf("stream, read by a fresh process: %8.1f MB/s  (%.3f s)\n", mb / bestProcess, bestProcess);
-    printf("audigrab copy to .wav:           %8.1f MB/s  (%.3f s)\n", mb / bestCopy, bestCopy);
-    printf("ratio copy / warm stream:        %8.2f\n", bestStream / bestCopy);
-    printf("ratio copy / fresh-process stream: %6.2f  (target >= %.2f) %s\n", ratio, kTarget,
+    printf("stream, warm, in this process:       %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestStream, mb, bestStream);
+    printf("stream, read by a fresh process:     %8.1f MB/s  (%.3f s)\n", mb / bestProcess, bestProcess);
+    printf("file system, plain writes:           %8.1f MB/s  (%.3f s)\n", mb / bestWrite, bestWrite);
+    printf("audigrab copy to .wav:               %8.1f MB/s  (%.3f s)\n", mb / bestCopy, bestCopy);
+    printf("ratio copy / warm stream:            %8.2f\n", bestStream / bestCopy);
+    printf("ratio copy / (stream + plain writes): %7.2f\n", (bestProcess + bestWrite) / bestCopy);
+    printf("ratio copy / fresh-process stream:   %8.2f  (target >= %.2f) %s\n", ratio, kTarget,
            ratio >= kTarget ? "ok" : "BELOW TARGET");
     return ratio >= kTarget ? 0 : 1;
 }
