@@ -32,6 +32,7 @@ const uint32_t kNoteMilliHz[] = {
     1046502,
 };
 constexpr int kLowestNote = 48;
+constexpr int kNoteCount = sizeof kNoteMilliHz / sizeof kNoteMilliHz[0];
 
 // sin(phase) scaled to +-32767, from Bhaskara's rational approximation
 // (error below 0.2 %), in integers only.
@@ -125,7 +126,7 @@ std::vector<Track> Compose() {
     const int bells[][3] = {{72, 76, 79}, {71, 74, 79}, {69, 72, 76}, {67, 71, 74}, {65, 69, 72}, {67, 72, 76}};
     for (uint32_t i = 0; i < 6; ++i) {
         Chord(&d.notes, i * Beat(1, 1), Beat(1, 1), {bells[i][0], bells[i][1], bells[i][2]}, 2200, true);
-        d.notes.push_back({i * Beat(1, 1), Beat(1, 1), bells[i][0] - 24, 2600, 128, true});
+        d.notes.push_back({i * Beat(1, 1), Beat(1, 1), bells[i][0] - 12, 2600, 128, true});
     }
     tracks.push_back(d);
     return tracks;
@@ -189,6 +190,12 @@ int main(int argc, char** argv) {
     const std::string binTmp = binPath + ".tmp", cueTmp = cuePath + ".tmp";
 
     std::vector<Track> tracks = Compose();
+    for (const Track& t : tracks)
+        for (const Note& n : t.notes)
+            if (n.note < kLowestNote || n.note >= kLowestNote + kNoteCount) {
+                fprintf(stderr, "audigrab-mkdemo: note %d of \"%s\" is outside the note table\n", n.note, t.title);
+                return 1;
+            }
     FILE* bin = fopen(binTmp.c_str(), "wb");
     if (!bin) {
         fprintf(stderr, "audigrab-mkdemo: %s: %s\n", binTmp.c_str(), strerror(errno));
