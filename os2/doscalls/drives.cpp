@@ -82,6 +82,30 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// A path on a drive, from its root ("/a/./b/../c"): "." and empty components
+// dropped, ".." taking one back but never above the drive's root, as on the
+// home platform. A final separator is kept (it names a directory).
+std::string NormalizeDrivePath(const std::string& rest) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t j = rest.find('/', i);
+        if (j == std::string::npos) j = rest.size();
+        std::string part = rest.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    if (out.empty() || (rest.size() > 1 && rest.back() == '/')) out += "/";
+    return out;
+}
+
 bool KnownKind(const std::string& k) {
     return k == "dir" || k == "cd" || k == "image" || k == "test";
 }
@@ -248,7 +272,7 @@ APIRET ResolvePathLocked(const char* os2Path, std::string& posix) {
             rest = cwd + (rest.empty() ? "" : "/" + rest);
             if (rest.empty()) rest = "/";
         }
-        posix = root + rest;
+        posix = root + NormalizeDrivePath(rest);
         if (posix.empty()) posix = "/";
     } else {
         posix = p;

@@ -194,10 +194,20 @@ OS2_API APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual
     HandleEntry e;
     if (!os2::HandleLookup(hFile, e)) return ERROR_INVALID_HANDLE;
     if (e.kind != HandleEntry::kFile) return ERROR_INVALID_FUNCTION;
-    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
-    off_t pos = lseek(e.fd, static_cast<off_t>(ib), whence);
+    // The target is checked before the pointer moves: a refused seek leaves
+    // the pointer where it was.
+    off_t from = 0;
+    if (method == FILE_CURRENT) {
+        from = lseek(e.fd, 0, SEEK_CUR);
+    } else if (method == FILE_END) {
+        struct stat st;
+        from = fstat(e.fd, &st) == 0 ? st.st_size : -1;
+    }
+    if (from < 0) return errno == EINVAL ? ERROR_SEEK : PlatformErrnoToRc(errno);
+    long long target = static_cast<long long>(from) + ib;
+    if (target < 0 || target > 0xFFFFFFFFLL) return ERROR_SEEK;
+    off_t pos = lseek(e.fd, static_cast<off_t>(target), SEEK_SET);
     if (pos < 0) return errno == EINVAL ? ERROR_SEEK : PlatformErrnoToRc(errno);
-    if (pos > 0xFFFFFFFFLL) return ERROR_SEEK;
     if (ibActual) *ibActual = static_cast<ULONG>(pos);
     return NO_ERROR;
 }
