@@ -179,18 +179,25 @@ APIRET DosGetResource(HMODULE hmod, ULONG idType, ULONG idName, PPVOID ppb);
 APIRET DosQueryResourceSize(HMODULE hmod, ULONG idType, ULONG idName, PULONG pulsize);
 APIRET DosFreeResource(PVOID pb);
 
-// Time and sound.
+// Time and sound. DosBeep rings the terminal's bell (BEL on standard error)
+// when standard error is a terminal, otherwise sounds nothing; it lasts the
+// tone's duration either way.
 APIRET DosSleep(ULONG msec);
 APIRET DosBeep(ULONG freq, ULONG dur);
 
-// Threads.
+// Threads. Suspension is real: DosSuspendThread returns once the thread has
+// stopped. Stacks below the platform's minimum are rounded up. These calls
+// use the signals SIGRTMIN+8 and SIGRTMIN+9 of the process.
 APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, LPARAM param, ULONG flag, ULONG cbStack);
 APIRET DosResumeThread(TID tid);
 APIRET DosSuspendThread(TID tid);
 APIRET DosWaitThread(PTID ptid, ULONG option);
 void DosExit(ULONG action, ULONG result);
 
-// Code pages.
+// Code pages. The process code pages follow the locale (a Japanese locale
+// gives 932 with 437 prepared, any other 437 with 850), unless the variable
+// OS2_CODEPAGES lists them as the home platform's CODEPAGE= does, current
+// first: OS2_CODEPAGES="932,437" answers [932, 932, 437].
 APIRET DosQueryCp(ULONG cb, PULONG arCP, PULONG pcCP);
 
 // Processes and environment.
