@@ -45,19 +45,35 @@ void CopyFitted(char* destination, ULONG capacity, const char* text, ULONG lengt
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // First occurrence of needle[0..needleLength) in text[0..length), or null.
-// Candidates are found with memchr on the needle's first byte, so the work
-// is linear in the text for a heading of bounded length.
+// Knuth-Morris-Pratt, so no byte of the text is looked at more than twice
+// whatever the text holds; between partial matches memchr skips ahead to the
+// next candidate first byte. needleLength is at most kHeadingSize - 1.
 const char* FindBytes(const char* text, ULONG length, const char* needle, ULONG needleLength) {
-    if (needleLength == 0 || needleLength > length) return nullptr;
-    const char* end = text + length;
-    const char* last = end - needleLength;
+    if (needleLength == 0 || needleLength > length || needleLength >= kHeadingSize) return nullptr;
+    // border[i]: length of the longest proper prefix of needle[0..i] that is
+    // also its suffix.
+    ULONG border[kHeadingSize];
+    border[0] = 0;
+    for (ULONG i = 1, k = 0; i < needleLength; ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+        if (needle[i] == needle[k]) ++k;
+        border[i] = k;
+    }
     const char* at = text;
-    while (at <= last) {
-        const void* hit = memchr(at, needle[0], static_cast<size_t>(last - at) + 1);
-        if (!hit) return nullptr;
-        at = static_cast<const char*>(hit);
-        if (memcmp(at, needle, needleLength) == 0) return at;
-        ++at;
+    const char* end = text + length;
+    ULONG matched = 0;
+    while (at < end) {
+        if (matched == 0) {
+            const void* hit = memchr(at, needle[0], static_cast<size_t>(end - at));
+            if (!hit) return nullptr;
+            at = static_cast<const char*>(hit) + 1;
+            matched = 1;
+        } else {
+            while (matched > 0 && *at != needle[matched]) matched = border[matched - 1];
+            if (*at == needle[matched]) ++matched;
+            ++at;
+        }
+        if (matched == needleLength) return at - needleLength;
     }
     return nullptr;
 }

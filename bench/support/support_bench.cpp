@@ -106,6 +106,18 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The file part of a lookup alone: size, open, block, read, release.
+void BM_ReadWholeFile(benchmark::State& state) {
+    std::string path = WriteDocument(state.range(0) != 0);
+    for (auto _ : state) {
+        char* text = ReadWholeFile(path.c_str());
+        benchmark::DoNotOptimize(text);
+        FreeBlock(text);
+    }
+    unlink(path.c_str());
+}
+BENCHMARK(BM_ReadWholeFile)->Arg(0)->Unit(benchmark::kMillisecond);
+
 void BM_KeyLookup(benchmark::State& state) {
     std::string path = WriteDocument(state.range(0) != 0);
     KeyedText* doc = LoadKeyedText(path.c_str(), nullptr);

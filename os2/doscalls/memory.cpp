@@ -117,6 +117,18 @@ bool Protect(void* base, MemObject& obj, void* range, size_t length, int wanted)
     return true;
 }
 
+// Backs freshly committed pages at once, in one call instead of one fault
+// per page at first touch. Where the system cannot, the pages are backed at
+// first touch as usual.
+void Populate(void* range, size_t length) {
+#if defined(MADV_POPULATE_WRITE)
+    madvise(range, length, MADV_POPULATE_WRITE);
+#else
+    (void)range;
+    (void)length;
+#endif
+}
+
 void Unmap(void* base, size_t size) {
     OS2_UNPOISON(base, size);
     munmap(base, size);
@@ -160,11 +172,13 @@ OS2_API APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
         obj.protection = PROT_NONE;
     }
     if (flag & PAG_COMMIT) {
+        bool fresh = obj.protection == PROT_NONE;
         ClearStale(base, obj);
         if (!Protect(base, obj, base, size, Protection(obj.access))) {
             Unmap(base, size);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
+        if (fresh && (obj.protection & PROT_WRITE)) Populate(base, size);
         OS2_UNPOISON(base, size);
     }
     {
@@ -213,7 +227,9 @@ OS2_API APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag) {
         ClearStale(base, *obj);
         if (!access) access = obj->access;
     }
+    bool fresh = commit && obj->protection == PROT_NONE;
     if (!Protect(base, *obj, range, length, Protection(access))) return ERROR_NOT_ENOUGH_MEMORY;
+    if (fresh && (Protection(access) & PROT_WRITE)) Populate(range, length);
     OS2_UNPOISON(range, length);
     return NO_ERROR;
 }

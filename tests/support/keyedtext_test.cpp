@@ -72,6 +72,13 @@ TEST_F(KeyedFile, LookupTable) {
         {"[T]", "T", KEYTEXT_NO_VALUE, "", 0},
         {"[FREQUENCY]44100Hz", "FREQUENCY", KEYTEXT_FOUND, "44100Hz", 44100},
         {"[N]\n-12\n", "N", KEYTEXT_FOUND, "-12", -12},
+        // Partial headings overlapping the real one.
+        {"[[[T]x", "T", KEYTEXT_FOUND, "x", 0},
+        {"[TT[T]y", "T", KEYTEXT_FOUND, "y", 0},
+        {"[AA[AAB]z", "AAB", KEYTEXT_FOUND, "z", 0},
+        {"[A[A[A]v", "A[A", KEYTEXT_FOUND, "v", 0},
+        {"[ABAB[ABABC]w [ABABC]", "ABABC", KEYTEXT_FOUND, "w [ABABC]", 0},
+        {"[ABA[ABAB]", "ABABC", KEYTEXT_MISSING, "ABABC", kDefault},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const LookupCase& c = cases[i];
