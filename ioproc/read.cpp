@@ -39,6 +39,64 @@ ULONG TakeCarry(StreamInstance* s, BYTE* to, ULONG count)
     return got;
 }
 
+// Reads the disc for a stream without an effect. Every chunk that fits the
+// request whole is read straight into the caller's buffer, which then serves
+// as readBuffer for the filters; only the chunk that runs past the request
+// goes through a working block, whose bytes beyond the request become the
+// carry. The drive sees the same requests as through one working block, the
+// bytes delivered are the same, and the audio is copied once instead of
+// three times (read, zero-filled block, copy out).
+ULONG ReadDirect(StreamInstance* s, BYTE* destination, ULONG count, ULONG got)
+{
+    const ULONG sectorSize = s->sectorSize;
+    ULONG total = (count - got + sectorSize - 1) / sectorSize;
+    if (s->currentSector + total >= s->endSector)
+        total = s->endSector - s->currentSector;
+    ULONG done = 0;
+    while (got < count && done < total) {
+        ULONG n = total - done;
+        if (n > CD_MAX_SECTORS_PER_READ)
+            n = CD_MAX_SECTORS_PER_READ;
+        const ULONG bytes = n * sectorSize;
+        if (bytes <= count - got) {
+            s->readBuffer = destination;
+            if (ReadLong(&s->device, CD_ADDRESSING_REDBOOK, SectorToMsf(s->currentSector),
+                         (USHORT)n, destination + got, bytes) != 0)
+                break;  // currentSector stays at the failed chunk: the next read retries it
+            FilterSamples(s, got, bytes, n);
+            s->currentSector += n;
+            got += bytes;
+            done += n;
+            continue;
+        }
+        // The last chunk: it runs past the request by less than one sector.
+        BYTE* block = (BYTE*)AllocBlock(bytes);
+        if (!block)
+            break;  // nothing read, nothing lost: the next read asks again
+        s->readBuffer = block;
+        if (ReadLong(&s->device, CD_ADDRESSING_REDBOOK, SectorToMsf(s->currentSector), (USHORT)n,
+                     block, bytes) == 0) {
+            FilterSamples(s, 0, bytes, n);
+            const ULONG fit = count - got;
+            const ULONG tail = bytes - fit;
+            BYTE* carry = (BYTE*)AllocBlock(tail);
+            if (carry) {
+                memcpy(destination + got, block, fit);
+                memcpy(carry, block + fit, tail);
+                s->carry = carry;
+                s->carryLength = tail;
+                s->currentSector += n;
+                got = count;
+            }
+            // Without a carry block the chunk is left to the next read.
+        }
+        FreeBlock(block);
+        break;
+    }
+    s->readBuffer = nullptr;
+    return got;
+}
+
 }  // namespace
 
 LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
@@ -50,16 +108,19 @@ LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
         return 0;
 
     const ULONG count = (ULONG)wanted;
+    if (!s->effectOn) {
+        ULONG got = TakeCarry(s, (BYTE*)destination, count);
+        if (got < count && s->currentSector < s->endSector)
+            got = ReadDirect(s, (BYTE*)destination, count, got);
+        return (LONG)got;
+    }
     const ULONG sectorSize = s->sectorSize;
-    // Room behind the request. Without an effect the sectors read never run
-    // more than one sector past it (they are read for what the request still
-    // needs, in whole sectors). With an effect a shortened chunk makes
-    // another round of up to CD_MAX_SECTORS_PER_READ sectors follow, so one
-    // full chunk must fit behind any count below the request; an output that
-    // outgrows even that is given a larger block (EffectProcessInBlock), so
-    // that no output is cut. The block is zero-filled on every read: a
-    // smaller one costs less.
-    const uint64_t behind = s->effectOn ? CD_MAX_SECTORS_PER_READ : 1;
+    // With an effect every chunk goes through one working block: a chunk the
+    // effect shortened makes another round of up to CD_MAX_SECTORS_PER_READ
+    // sectors follow, so one full chunk must fit behind any count below the
+    // request; an output that outgrows even that is given a larger block
+    // (EffectProcessInBlock), so that no output is cut.
+    const uint64_t behind = CD_MAX_SECTORS_PER_READ;
     uint64_t room64 = (uint64_t)count + behind * sectorSize;
     BYTE* buffer = room64 <= READ_ROOM_MAX ? (BYTE*)AllocBlock((ULONG)room64) : nullptr;
     if (!buffer) {

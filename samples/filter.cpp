@@ -70,22 +70,24 @@ void DuplicateFilter(StreamInstance* stream, ULONG position, ULONG length, ULONG
     // The scratch blocks hold the chunk alone: frame i of the chunk is frame
     // i of each repeated read. (Blocks as long as readBuffer up to the chunk's
     // end would grow with the chunk's position in a large read for nothing.)
+    // The third block is obtained only when the second read disagrees: most
+    // chunks never need it, and every block is zero-filled. A block that
+    // cannot be obtained leaves the chunk as first read.
     BYTE* a = (BYTE*)AllocBlock(length);
-    BYTE* b = a ? (BYTE*)AllocBlock(length) : nullptr;
-    if (a && b) {
-        BYTE* chunk = stream->readBuffer + position;
-        ULONG frames = length / FILTER_FRAME_SIZE;
-        ULONG compared = frames * FILTER_FRAME_SIZE;
-        if (ReadAgain(stream, a, length, sectorCount) == 0 &&
-            memcmp(chunk, a, compared) != 0 &&
-            ReadAgain(stream, b, length, sectorCount) == 0) {
-            Vote(stream, chunk, a, b, frames);
+    if (!a)
+        return;
+    BYTE* chunk = stream->readBuffer + position;
+    ULONG frames = length / FILTER_FRAME_SIZE;
+    ULONG compared = frames * FILTER_FRAME_SIZE;
+    if (ReadAgain(stream, a, length, sectorCount) == 0 && memcmp(chunk, a, compared) != 0) {
+        BYTE* b = (BYTE*)AllocBlock(length);
+        if (b) {
+            if (ReadAgain(stream, b, length, sectorCount) == 0)
+                Vote(stream, chunk, a, b, frames);
+            FreeBlock(b);
         }
     }
-    if (b)
-        FreeBlock(b);
-    if (a)
-        FreeBlock(a);
+    FreeBlock(a);
 }
 
 // Each sample becomes the mean of itself and the previous input sample of its

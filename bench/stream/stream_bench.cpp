@@ -1,6 +1,7 @@
 // Throughput of a stream read whole in 64 KiB requests through mmioRead,
 // from an image in the page cache, as a ratio to reading the same bytes from
-// the BIN file with read() in 64 KiB requests in the same run; without
+// the BIN file with read() in 64 KiB requests in the same run (the open and
+// the close are timed apart: they are paid once a stream, not per byte); without
 // filters, with the duplicate filter, and with both filters. Then the memory
 // one open stream costs: resident memory and memory objects of 64 streams
 // held open at once, per stream.
@@ -53,11 +54,17 @@ double PlainRead(const std::string& bin, size_t bytes, std::vector<char>& buf)
     return best;
 }
 
-// Best time of kRounds for opening the descriptor, reading it whole and
-// closing it.
-double StreamRead(const std::string& descriptor, size_t bytes, std::vector<char>& buf)
+struct StreamTimes {
+    double read = 1e300;  // best time for reading the stream whole, open to end
+    double open = 1e300;  // best time of mmioOpen plus mmioClose around it
+};
+
+// Best times of kRounds: reading the descriptor's stream whole once it is
+// open (the throughput), and opening plus closing it (a cost paid once per
+// stream, reported on its own).
+StreamTimes StreamRead(const std::string& descriptor, size_t bytes, std::vector<char>& buf)
 {
-    double best = 1e300;
+    StreamTimes best;
     for (int r = 0; r < kRounds; ++r) {
         std::string name = descriptor;
         MMIOINFO info;
@@ -65,16 +72,19 @@ double StreamRead(const std::string& descriptor, size_t bytes, std::vector<char>
         auto t0 = std::chrono::steady_clock::now();
         HMMIO h = mmioOpen(name.data(), &info, MMIO_READ);
         if (!h)
-            return -1;
+            return StreamTimes{-1, -1};
+        auto t1 = std::chrono::steady_clock::now();
         size_t total = 0;
         LONG n;
         while ((n = mmioRead(h, buf.data(), kRequest)) > 0)
             total += (size_t)n;
+        auto t2 = std::chrono::steady_clock::now();
         mmioClose(h, 0);
-        auto t1 = std::chrono::steady_clock::now();
+        auto t3 = std::chrono::steady_clock::now();
         if (total != bytes)
-            return -1;
-        best = std::min(best, Seconds(t0, t1));
+            return StreamTimes{-1, -1};
+        best.read = std::min(best.read, Seconds(t1, t2));
+        best.open = std::min(best.open, Seconds(t0, t1) + Seconds(t2, t3));
     }
     return best;
 }
@@ -108,34 +118,42 @@ int main()
     struct Variant {
         const char* name;
         const char* keys;
+        double target;  // least ratio to the plain read
     } variants[] = {
-        {"no filters", ""},
-        {"duplicate filter", "[DUPLICATEFILTER]\n1\n"},
-        {"duplicate + noise filter", "[DUPLICATEFILTER]\n1\n[NOIZEFILTER]\n1\n"},
+        {"no filters", "", 0.50},
+        {"duplicate filter", "[DUPLICATEFILTER]\n1\n", 0.25},
+        {"duplicate + noise filter", "[DUPLICATEFILTER]\n1\n[NOIZEFILTER]\n1\n", 0.0},
     };
     std::vector<char> buf(kRequest);
     // warm the page cache and the drive's backend
     PlainRead(image.binPaths[0], bytes, buf);
     std::string plainDescriptor = dir.File("plain.CDA");
     fixtures::WriteText(plainDescriptor, "[TYPE]\nCDDA\n[TRACK]\n1\n");
-    if (StreamRead(plainDescriptor, bytes, buf) < 0) {
+    if (StreamRead(plainDescriptor, bytes, buf).read < 0) {
         fprintf(stderr, "the stream could not be read whole\n");
         return 1;
     }
 
     printf("track of %u sectors (%.1f MB), requests of %ld bytes, best of %d\n", kTrackSectors,
            bytes / 1e6, (long)kRequest, kRounds);
+    int missed = 0;
     for (const Variant& v : variants) {
         std::string d = dir.File(std::string("v") + std::to_string(&v - variants) + ".CDA");
         fixtures::WriteText(d, std::string("[TYPE]\nCDDA\n[TRACK]\n1\n") + v.keys);
         double plain = PlainRead(image.binPaths[0], bytes, buf);
-        double stream = StreamRead(d, bytes, buf);
-        if (plain < 0 || stream < 0) {
+        StreamTimes stream = StreamRead(d, bytes, buf);
+        if (plain < 0 || stream.read < 0) {
             fprintf(stderr, "%s: read failed\n", v.name);
             return 1;
         }
-        printf("%-26s plain %7.0f MB/s  stream %7.0f MB/s  ratio %.2f\n", v.name,
-               bytes / plain / 1e6, bytes / stream / 1e6, plain / stream);
+        double ratio = plain / stream.read;
+        bool met = ratio >= v.target;
+        missed += !met;
+        printf("%-26s plain %7.0f MB/s  stream %7.0f MB/s  ratio %.2f", v.name, bytes / plain / 1e6,
+               bytes / stream.read / 1e6, ratio);
+        if (v.target > 0)
+            printf("  (target %.2f: %s)", v.target, met ? "met" : "NOT met");
+        printf("  open+close %.2f ms\n", stream.open * 1e3);
     }
 
     // memory of open streams, each read once so that it holds carried bytes
@@ -165,5 +183,5 @@ int main()
            (double)(handles1 - handles0) / (double)open.size(), open.size());
     printf("after closing them: %lu memory objects more than before\n",
            (unsigned long)(PlatformMemoryObjectCount() - objects0));
-    return 0;
+    return missed ? 1 : 0;
 }

@@ -136,9 +136,16 @@ std::shared_ptr<Backend> BackendFor(const std::string& kind, const std::string& 
     std::lock_guard<std::mutex> lock(CacheMutex());
     std::string key = kind + '\n' + target;
     bool isFile = kind != "cd";
-    FileStamp stamp = isFile ? Stamp(target) : FileStamp();
     auto it = Cache().find(key);
-    if (it != Cache().end() && (!isFile || it->second.stamp == stamp)) return it->second.backend;
+    // While a handle still holds the backend, a new handle shares it without
+    // looking at the file again: the by-name requests of an open stream (one
+    // open per chunk re-read) cost no stat. A changed file is noticed by the
+    // first open after every handle on the old one has been closed.
+    if (it != Cache().end() && (!isFile || it->second.backend.use_count() > 1)) {
+        return it->second.backend;
+    }
+    FileStamp stamp = isFile ? Stamp(target) : FileStamp();
+    if (it != Cache().end() && it->second.stamp == stamp) return it->second.backend;
     std::shared_ptr<Backend> b;
     if (kind == "cd") b = OpenCdioDevice(target);
     else if (kind == "image") b = OpenImage(target);

@@ -400,7 +400,9 @@ TEST_F(Stream, ReadWithoutAWorkingBlockStillDeliversTheCarriedBytes)
     fixtures::DiscImage image = UseImage(TenTracks());
     uint32_t first = image.tracks[1].start;
     std::vector<uint8_t> want = image.Expected(first, 2);
-    HMMIO h = OpenStream(Descriptor({{"TRACK", "2"}}));
+    // Through a pass-through effect every chunk needs the working block;
+    // without an effect only the chunk that runs past a request does.
+    HMMIO h = OpenStream(Descriptor({{"TRACK", "2"}, {"EFFECTFOURCC", "FXPS"}}));
     ASSERT_NE(h, 0u);
     std::vector<uint8_t> got(2 * kSectorBytes);
     ASSERT_EQ(mmioRead(h, (PCHAR)got.data(), 4), 4);
