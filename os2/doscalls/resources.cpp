@@ -36,6 +36,11 @@ ResourceTable& Table() {
 
 }  // namespace
 
+// Registers resource idName of type idType of module hmod (0: the
+// executable): size bytes at data, which the caller keeps alive for the life
+// of the process. Called before main by the sources os2_add_resource
+// generates; tests also call it. A null data registers nothing; registering
+// the same resource again replaces it (reported under diagnostics).
 OS2_API void PlatformRegisterResource(HMODULE hmod, ULONG idType, ULONG idName,
                                       const void* data, ULONG size) {
     if (!data) return;
