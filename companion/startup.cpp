@@ -1,0 +1,203 @@
+// Start-up and exit of INFOSHOW, the language, the command line and its
+// options.
+//
+// Which window is shown: /MBOX:ERROR shows the error message box (what the
+// IOProc asks for when an open fails); otherwise the About box, also when
+// /ABOUT is missing, since a program started by hand that shows nothing and
+// ends looks broken to its user.
+#include <cstring>
+
+#include "companion/companion.h"
+#include "support/keyedtext.h"
+#include "support/syscall.h"
+
+CompanionSettings Settings;
+CompanionState* State = nullptr;
+
+namespace {
+
+const ULONG kJapaneseCodePages[] = {932, 942, 943, 952, 953};
+
+// Default title of the error box: "Error" and, in Shift-JIS, "エラー".
+const char kErrorTitle[] = "Error";
+const char kErrorTitleJapanese[] = "\x83\x47\x83\x89\x81\x5B";
+
+// First byte of a Shift-JIS double-byte character, by the companion's rule.
+bool IsLeadByte(unsigned char c) {
+    return (c >= 0x80 && c <= 0x9F) || c >= 0xE0;
+}
+
+// Upper-cases an option name: a to z only; the second byte of a double-byte
+// character is left as it is.
+void UpperName(char* name) {
+    for (unsigned char* p = reinterpret_cast<unsigned char*>(name); *p; ++p) {
+        if (*p >= 'a' && *p <= 'z') {
+            *p = static_cast<unsigned char>(*p - 'a' + 'A');
+        } else if (IsLeadByte(*p) && p[1]) {
+            ++p;
+        }
+    }
+}
+
+void ApplyOption(const char* name, const char* value) {
+    if (SameText(name, "")) {
+        CopyText(State->descriptionName, value, kPathSize);
+    }
+    if (SameText(name, "/PATH") && SameText(value, "MMOS2")) {
+        QueryMultimediaBase(State->searchRoot, kPathSize);
+    }
+    if (SameText(name, "/TIMER")) {
+        Settings.autoCloseDelay = ReadNumber(value);
+    }
+    if (SameText(name, "/L")) {
+        if (SameText(value, "JPN") || SameText(value, "JP") || SameText(value, "1")) Settings.japanese = 1;
+        if (SameText(value, "ENG") || SameText(value, "E") || SameText(value, "US") || SameText(value, "UK") ||
+            SameText(value, "0"))
+            Settings.japanese = 0;
+    }
+    if (SameText(name, "/ABOUT")) {
+        Settings.about = 1;
+    }
+    if (SameText(name, "/T")) {
+        CopyText(State->messageTitle, value, kWorkSize);
+    }
+    if (SameText(name, "/M")) {
+        CopyText(State->messageText, value, kWorkSize);
+    }
+    if (SameText(name, "/MBOX") && SameText(value, "ERROR")) {
+        State->errorBox = 1;
+    }
+}
+
+}  // namespace
+
+int CopyText(char* destination, const char* source, ULONG capacity) {
+    if (!destination || capacity == 0) return 0;
+    if (!source) source = "";
+    ULONG at = 0;
+    int cut = 0;
+    while (source[at]) {
+        ULONG width = IsLeadByte(static_cast<unsigned char>(source[at])) && source[at + 1] ? 2 : 1;
+        if (at + width > capacity - 1) {
+            cut = 1;
+            break;
+        }
+        at += width;
+    }
+    memmove(destination, source, at);
+    destination[at] = '\0';
+    return cut;
+}
+
+ULONG DetectLanguage() {
+    ULONG pages[kCodePageBufferSize / sizeof(ULONG)] = {};
+    ULONG bytes = 0;
+    if (DosQueryCp(sizeof(pages), pages, &bytes) != NO_ERROR) return 0;
+    ULONG count = bytes / sizeof(ULONG);
+    if (count > kCodePageBufferSize / sizeof(ULONG)) count = kCodePageBufferSize / sizeof(ULONG);
+    for (ULONG i = 0; i < count; ++i)
+        for (ULONG japanese : kJapaneseCodePages)
+            if (pages[i] == japanese) return 1;
+    return 0;
+}
+
+int ParseCommandLine(int argc, char** argv, PFNWP proc, HWND user) {
+    if (!proc || (!argv && argc > 0)) return 1;
+    for (int i = 1; i < argc; ++i) {
+        DosSleep(0);
+        const char* argument = argv[i] ? argv[i] : "";
+        if (argument[0] == '-' || argument[0] == '/') {
+            char work[kWorkSize];
+            CopyText(work, argument, kWorkSize);
+            work[0] = '/';
+            char* value = strchr(work, ':');
+            if (value) {
+                *value++ = '\0';
+            } else {
+                value = work + strlen(work);
+            }
+            UpperName(work);
+            proc(user, UM_OPTION, MPFROMP(work), MPFROMP(value));
+        } else {
+            proc(user, UM_OPTION, MPFROMP(""), MPFROMP(const_cast<char*>(argument)));
+        }
+    }
+    return 0;
+}
+
+int QueryMultimediaBase(char* buffer, ULONG size) {
+    if (!buffer || size == 0) return 1;
+    buffer[0] = '\0';
+    PCSZ value = nullptr;
+    if (DosScanEnv("MMBASE", &value) != NO_ERROR || !value) return 1;
+    size_t length = strcspn(value, ";");
+    if (size < 2 || length > size - 2) return 2;
+    if (length == 0) return 1;
+    memcpy(buffer, value, length);
+    buffer[length] = '\0';
+    // Does the text end in a backslash of its own (not the second byte of a
+    // double-byte character)?
+    bool endsInBackslash = false;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(buffer[i]);
+        endsInBackslash = c == '\\';
+        if (IsLeadByte(c) && i + 1 < length) ++i;
+    }
+    if (!endsInBackslash) {
+        buffer[length] = '\\';
+        buffer[length + 1] = '\0';
+    }
+    return 0;
+}
+
+MRESULT CompanionProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    (void)hwnd;
+    switch (msg) {
+        case UM_OPTION: {
+            const char* name = static_cast<const char*>(PVOIDFROMMP(mp1));
+            const char* value = static_cast<const char*>(PVOIDFROMMP(mp2));
+            if (name && value && State) ApplyOption(name, value);
+            return MRFROMLONG(0);
+        }
+        default:
+            return MRFROMLONG(0);
+    }
+}
+
+void ShowErrorBox() {
+    const char* title = State->messageTitle;
+    if (!title[0]) title = Settings.japanese ? kErrorTitleJapanese : kErrorTitle;
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, State->messageText, title, 0,
+                  MB_OK | MB_ERROR | MB_MOVEABLE);
+}
+
+int CompanionMain(int argc, char** argv) {
+    Settings = CompanionSettings{};
+    Settings.japanese = DetectLanguage();
+    HAB hab = WinInitialize(0);
+    if (!hab) return kExitNoWindows;
+    HMQ hmq = WinCreateMsgQueue(hab, 0);
+    if (!hmq) {
+        WinTerminate(hab);
+        return kExitNoWindows;
+    }
+    int code = kExitOk;
+    State = static_cast<CompanionState*>(AllocBlock(sizeof(CompanionState)));
+    if (!State) {
+        code = kExitNoMemory;
+    } else {
+        ParseCommandLine(argc, argv, CompanionProc, NULLHANDLE);
+        if (State->errorBox) {
+            ShowErrorBox();
+        } else {
+            ShowAboutBox();
+        }
+    }
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    if (State) {
+        FreeBlock(State);
+        State = nullptr;
+    }
+    return code;
+}
