@@ -89,8 +89,11 @@ ULONG GetLe32(const BYTE* p) {
            (static_cast<ULONG>(p[2]) << 16) | (static_cast<ULONG>(p[3]) << 24);
 }
 
+// The name field equals "@@@" as a whole text exactly when its four bytes
+// are the marker and its zero; comparing those four alone never reads past
+// a by-name record whose seven characters fill the handle bytes.
 bool IsOpen(const CdDevice* device) {
-    return strcmp(device->name, kOpenMarker) == 0;
+    return memcmp(device->name, kOpenMarker, kOpenMarkerSize) == 0;
 }
 
 // Opens a drive for direct access; the handle goes straight to *handle.

@@ -163,7 +163,8 @@ TEST_F(DemoTest, EveryTrackCopiedToWavAndFlacDecodesToTheDiscBytes) {
         char name[32];
         snprintf(name, sizeof name, "TRACK%02d.CDA", t.number);
         expectNames.insert(name);
-        std::string text(reinterpret_cast<const char*>(fixtures::ReadBytes(dir + "/" + name).data()));
+        std::vector<uint8_t> bytes = fixtures::ReadBytes(dir + "/" + name);
+        std::string text(bytes.begin(), bytes.end());
         EXPECT_NE(text.find("[TYPE]"), std::string::npos) << name;
         EXPECT_NE(text.find("[TRACK]\n" + std::to_string(t.number) + "\n"), std::string::npos) << name;
         EXPECT_NE(text.find("[DIALOG]"), std::string::npos) << name;
