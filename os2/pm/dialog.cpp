@@ -191,13 +191,6 @@ Qt::Alignment TextAlignment(ULONG style) {
     return a;
 }
 
-// The template's text converted to the process code page, in which window
-// texts are kept.
-std::string ProcessText(const std::string& text, ULONG templateCp) {
-    if (!templateCp || templateCp == ProcessCodePage()) return text;
-    return FromUnicode(ToUnicode(text.data(), text.size(), templateCp), 0);
-}
-
 void Tag(QWidget* wd, const WindowPtr& w) {
     wd->setObjectName(QString::number(w->id));
     wd->setProperty("hwnd", QVariant::fromValue<qulonglong>(w->hwnd));
@@ -223,7 +216,8 @@ WindowPtr BuildDialog(const DialogTemplate& t, HWND owner, PFNWP proc, std::stri
     d->id = t.dialog.id;
     d->style = t.dialog.style & ~WS_VISIBLE;
     d->proc = proc;
-    d->text = ProcessText(t.dialog.text, t.codePage);
+    d->codePage = t.codePage;
+    d->text = t.dialog.text;
     d->inDialogBox = true;
     AddWindow(d);
 
@@ -261,7 +255,7 @@ WindowPtr BuildDialog(const DialogTemplate& t, HWND owner, PFNWP proc, std::stri
         c->owner = d->hwnd;
         c->id = item.id;
         c->style = item.style;
-        c->text = ProcessText(item.text, t.codePage);
+        c->text = item.text;
         AddWindow(c);
         d->children.push_back(c->hwnd);
         QWidget* wd;
@@ -362,11 +356,13 @@ ULONG ShowMessageBox(HWND owner, const std::string& text, const std::string& cap
         default: buttons = {B::Ok}; break;
     }
     QWidget* parent = nullptr;
+    ULONG cp = 0;
     if (WindowPtr o = FindWindow(owner)) {
         WindowPtr top = TopLevelOf(o);
         if (top) parent = top->widget;
+        cp = CodePageOf(o);
     }
-    QMessageBox box(icon, ToUnicode(caption.c_str(), 0), ToUnicode(text.c_str(), 0), QMessageBox::NoButton,
+    QMessageBox box(icon, ToUnicode(caption.c_str(), cp), ToUnicode(text.c_str(), cp), QMessageBox::NoButton,
                     parent);
     box.setTextFormat(Qt::PlainText);
     box.setObjectName(QStringLiteral("pm-messagebox"));
@@ -548,8 +544,8 @@ OS2_API BOOL WinMapDlgPoints(HWND hwndDlg, PPOINTL prgwptl, ULONG cwpt, BOOL fCa
 }
 
 // Shows a modal message box and returns the MBID_* of the button chosen.
-// pszText and pszCaption are in the process code page; the text keeps its
-// line ends. flStyle: MB_OK, MB_OKCANCEL, MB_RETRYCANCEL,
+// pszText and pszCaption are in the code page of the owner (its dialog's, see
+// pm.h), else in the process code page; the text keeps its line ends. flStyle: MB_OK, MB_OKCANCEL, MB_RETRYCANCEL,
 // MB_ABORTRETRYIGNORE, MB_YESNO, MB_YESNOCANCEL, MB_CANCEL, MB_ENTER,
 // MB_ENTERCANCEL; the icon MB_QUERY, MB_WARNING, MB_INFORMATION or
 // MB_ERROR (MB_CRITICAL); MB_DEFBUTTON1..3. MB_MOVEABLE, MB_APPLMODAL and

@@ -550,6 +550,37 @@ TEST_F(Pm, TextsAreConvertedFromTheProcessCodePage) {
     });
 }
 
+TEST_F(Pm, DialogWithACodePageKeepsItsTextsInIt) {
+    // The text's second byte 0x5C is no escape in code page 932.
+    static const char kJapanese[] =
+        "CODEPAGE 932\n"
+        "DLGTEMPLATE 310 BEGIN DIALOG \"\x83\x5C\", 310, 0, 0, 100, 50 BEGIN\n"
+        "  LTEXT \"\x83\x5C\", 311, 0, 0, 50, 10\n"
+        "END END\n";
+    PlatformRegisterResource(0, RT_DIALOG, 310, kJapanese, sizeof(kJapanese) - 1);
+    setenv("OS2_CODEPAGES", "850", 1);
+    const QString so = QString::fromUtf8("\xE3\x82\xBD");  // ソ
+    QString title, label, later, boxText;
+    RunDialog(310, [&](HWND d) {
+        title = Widget<QWidget>(d)->windowTitle();
+        HWND text = WinWindowFromID(d, 311);
+        label = Widget<QLabel>(text)->text();
+        WinSetWindowText(text, "\x82\xA0");
+        later = Widget<QLabel>(text)->text();
+        QTimer::singleShot(0, qApp, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxText = box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        WinMessageBox(HWND_DESKTOP, d, "\x83\x5C", "t", 0, MB_OK);
+    });
+    EXPECT_EQ(title, so);
+    EXPECT_EQ(label, so);
+    EXPECT_EQ(later, QString::fromUtf8("\xE3\x81\x82")) << "texts set later are in the dialog's code page";
+    EXPECT_EQ(boxText, so) << "a message box it owns too";
+}
+
 // --- Message boxes -------------------------------------------------------------------------------
 
 TEST_F(Pm, MessageBoxShowsItsTextIconAndAnswersTheButton) {
