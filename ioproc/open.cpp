@@ -105,6 +105,10 @@ PCSZ FindRange(StreamInstance* s)
     if (s->trackControl & CD_CONTROL_DATA_TRACK)
         return kTextDataTrack;
 
+    // "0-" selects start 1 and end 1: an end at or below the start counts as
+    // the track after it (the start track alone), never as the whole disc.
+    if (s->endTrack <= s->startTrack)
+        s->endTrack = (USHORT)(s->startTrack + 1);
     ULONG endAddress = s->leadOut;
     USHORT lastNeeded = s->endTrack <= s->lastTrack ? s->endTrack : s->lastTrack;
     for (USHORT track = (USHORT)(s->startTrack + 1); track <= lastNeeded; ++track) {
@@ -209,7 +213,12 @@ LONG StreamOpen(PMMIOINFO info, PSZ fileName)
     s->prevLeft = -1;
     s->prevRight = -1;
 
-    ULONG dataLength = s->sectorSize * (s->endSector - s->startSector);
+    // A long range of large sectors does not fit the header's 32 bits: the
+    // length saturates instead of wrapping to a small number (one below the
+    // largest value, which FillAudioHeader reads as "leave unchanged").
+    uint64_t fullLength = (uint64_t)s->sectorSize * (s->endSector - s->startSector);
+    ULONG dataLength =
+        fullLength < HEADER_LENGTH_UNCHANGED ? (ULONG)fullLength : HEADER_LENGTH_UNCHANGED - 1;
     WAVE_HEADER* wave = &s->audioHeader.mmXWAVHeader.WAVEHeader;
     if (s->effectOn) {
         // The effect always sees the disc's own format, whatever the

@@ -8,6 +8,8 @@
 
 namespace {
 
+const int64_t SEEK_POSITION_MAX = 0x7FFFFFFF;  // the largest position a seek can answer
+
 void DropCarry(StreamInstance* s)
 {
     if (s->carry)
@@ -29,7 +31,8 @@ void DropCarry(StreamInstance* s)
 //     way the answer is exactly where the next read continues.
 //   any other origin: ulErrorRet and the result are
 //     MMIOERR_UNSUPPORTED_MESSAGE; nothing else changes.
-// Positions below 0 become 0, beyond the length the length.
+// Positions below 0 become 0, beyond the length the length (or, for a
+// stream longer than a LONG can count, the last sector start it can).
 LONG StreamSeek(PMMIOINFO info, LONG offset, LONG origin)
 {
     StreamInstance* s = info ? (StreamInstance*)info->pExtraInfoStruct : nullptr;
@@ -42,6 +45,11 @@ LONG StreamSeek(PMMIOINFO info, LONG offset, LONG origin)
 
     const int64_t sectorSize = s->sectorSize;
     const int64_t length = (int64_t)(s->endSector - s->startSector) * sectorSize;
+    // The answer is a LONG: a stream longer than that reaches no further than
+    // the last sector start a LONG can hold, so every answer is where the
+    // stream then stands.
+    const int64_t reachable = (int64_t)(SEEK_POSITION_MAX / sectorSize) * sectorSize;
+    const int64_t limit = length < reachable ? length : reachable;
     const int64_t step = sectorSize * (offset / sectorSize);
     int64_t position;
     if (origin == SEEK_CUR) {
@@ -49,7 +57,7 @@ LONG StreamSeek(PMMIOINFO info, LONG offset, LONG origin)
             (int64_t)(s->currentSector - s->startSector) * sectorSize - s->carryLength;
         if (delivered < 0)
             delivered = 0;  // an effect may hand back more bytes than it was given
-        if (step >= 0 && step < (int64_t)s->carryLength) {
+        if (step >= 0 && step < (int64_t)s->carryLength && delivered + step <= SEEK_POSITION_MAX) {
             if (step > 0) {
                 memmove(s->carry, s->carry + step, s->carryLength - (ULONG)step);
                 s->carryLength -= (ULONG)step;
@@ -64,8 +72,8 @@ LONG StreamSeek(PMMIOINFO info, LONG offset, LONG origin)
     }
     if (position < 0)
         position = 0;
-    if (position > length)
-        position = length;
+    if (position > limit)
+        position = limit;
     s->currentSector = s->startSector + (ULONG)(position / sectorSize);
     position = (int64_t)(s->currentSector - s->startSector) * sectorSize;
     DropCarry(s);

@@ -100,6 +100,10 @@ TEST_F(Stream, RangesAndTrackNumbers)
         {"0", start(1), start(2)},
         {"100", start(1), start(2)},
         {"5-3", start(5), start(6)},
+        // a start of 0 becomes 1 after the end was read as 1: track 1 alone,
+        // as "7-" is track 7 alone, not the disc up to its lead-out
+        {"0-", start(1), start(2)},
+        {"0-0", start(1), start(2)},
     };
     for (const Case& c : cases)
         ExpectTrackAudio(this, Descriptor({{"TRACK", c.track}}), image, c.first, c.end,
@@ -364,6 +368,41 @@ TEST_F(Stream, Seeks)
                       first + (uint32_t)c.nextSector)
                 << "case " << i;
         }
+        mmioClose(h, 0);
+    }
+}
+
+TEST_F(Stream, LongStreamsOfLargeSectorsKeepTheirLengthAndPositionsInRange)
+{
+    // 65535-byte sectors: a range past 2^32 bytes, and one past 2^31
+    const uint32_t kSectorSize = 65535;
+    const LONG kReachable = (LONG)((0x7FFFFFFFu / kSectorSize) * kSectorSize);
+    struct Case {
+        uint32_t sectors;
+        ULONG headerLength;  // the header's ulAudioLengthInBytes
+        LONG end;            // where a seek to the end lands
+    };
+    const Case cases[] = {
+        {65538, 0xFFFFFFFEu, kReachable},  // 4295032830 bytes: saturated, not 65534
+        {65537, 0xFFFFFFFEu, kReachable},  // exactly 0xFFFFFFFF bytes
+        {40000, 40000u * kSectorSize, kReachable},
+        {30000, 30000u * kSectorSize, (LONG)(30000 * kSectorSize)},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        UseTestDrive(fixtures::TestDriveSpec::Audio({c.sectors}));
+        HMMIO h = OpenStream(Descriptor({{"TRACK", "1"}, {"SECTORSIZE", "65535"}}));
+        ASSERT_NE(h, 0u) << "case " << i << ": " << ProfileText("AUDIGRAB", "ERRORSTRING");
+        MMAUDIOHEADER header = HeaderOf(h);
+        EXPECT_EQ(header.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, c.headerLength)
+            << "case " << i;
+        EXPECT_EQ(mmioSeek(h, 0, SEEK_END), c.end) << "case " << i;
+        EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), c.end) << "case " << i;
+        const LONG last = kReachable < c.end ? kReachable : c.end;
+        EXPECT_EQ(mmioSeek(h, 0x7FFFFFFF, SEEK_SET), last) << "case " << i;
+        EXPECT_EQ(mmioSeek(h, kSectorSize, SEEK_CUR), last) << "case " << i;
+        EXPECT_EQ(mmioSeek(h, -(LONG)kSectorSize, SEEK_CUR), last - (LONG)kSectorSize)
+            << "case " << i;
         mmioClose(h, 0);
     }
 }
