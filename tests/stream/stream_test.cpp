@@ -193,6 +193,43 @@ TEST_F(Stream, DriveAndDiscStatusTexts)
     EXPECT_EQ(ProfileText("AUDIGRAB", "ERRORSTRING"), kNoDrive);
 }
 
+TEST_F(Stream, TrackAddressTheDriveDoesNotDeliverFailsTheOpen)
+{
+    // The drive reports no disc once n requests have been made, so that each
+    // later request but the status fails: the requests of an open of TRACK 1
+    // are status (drive choice), reset, status, disc, track 1, track 2, seek.
+    const char kNoAddress[] =
+        "Cannot read the track address from the cd-rom.\nPlease insert the cd-da media and "
+        "retry this order.";
+    struct Case {
+        uint32_t after;
+        const char* text;  // null: the open succeeds
+    };
+    const Case cases[] = {
+        {3, kOutOfTrack},   // the disc query fails: no tracks
+        {4, kNoAddress},    // the start track's address
+        {5, kNoAddress},    // the address of the track after the range
+        {6, nullptr},       // the seek's result is not examined
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({40, 40});
+        spec.statusChanges = {{cases[i].after, 0x40000800u, false}};
+        UseTestDrive(spec);
+        SetProfile("AUDIGRAB", "ERRORSTRING", "poison");
+        HMMIO h = OpenStream(Descriptor({{"TRACK", "1"}}));
+        if (cases[i].text) {
+            EXPECT_EQ(h, 0u) << "case " << i;
+            EXPECT_EQ(ProfileText("AUDIGRAB", "ERRORSTRING"), cases[i].text) << "case " << i;
+        } else {
+            EXPECT_NE(h, 0u) << "case " << i << ": " << ProfileText("AUDIGRAB", "ERRORSTRING");
+            EXPECT_EQ(HeaderOf(h).mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, 40u * 2352)
+                << "case " << i;
+            if (h)
+                mmioClose(h, 0);
+        }
+    }
+}
+
 TEST_F(Stream, DescriptorThatCannotBeLoadedAndRedirect)
 {
     UseImage(TenTracks());
