@@ -9,6 +9,9 @@
 #ifndef COMPANION_COMPANION_H
 #define COMPANION_COMPANION_H
 
+#include <atomic>
+#include <mutex>
+
 #include "os2/dos.h"
 #include "os2/pm.h"
 
@@ -74,6 +77,32 @@ struct CompanionSettings {
 extern CompanionSettings Settings;
 extern CompanionState* State;
 
+// Program-wide values of the About box, one instance. The window handles are
+// written on the window thread before the search thread starts and only read
+// afterwards; the help-box flag is used on the window thread only.
+struct AboutValues {
+    char titleBuffer[kTitleSize];  // title of the file being taken (search thread)
+    USHORT shownFiles;             // description files taken so far
+    ULONG helpBoxOpen;             // 1 while the F1 message box is open
+    HWND box, title, version, copyright, vendor, status;
+    HAB hab;                       // the box's anchor block
+    TID searchThread;              // 0 when none runs
+};
+extern AboutValues About;
+
+// Guards the picture fields and the description text of CompanionState
+// between the search thread and the window thread.
+extern std::mutex PictureLock;
+// Set when the box closes: the search stops at the next entry.
+extern std::atomic<ULONG> StopSearch;
+
+// What a procedure given to ScanDirectory answers to end the listing.
+constexpr LONG kStopListing = -1;
+
+// Kinds of ScanDirectory listing.
+constexpr ULONG kListFiles = 0;        // UM_FILE_FOUND for ordinary files
+constexpr ULONG kListDirectories = 1;  // UM_DIRECTORY_FOUND for directories
+
 // The whole program: returns the exit code.
 int CompanionMain(int argc, char** argv);
 
@@ -130,5 +159,31 @@ MRESULT AboutDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // Moves `window` to the centre of `reference` (HWND_DESKTOP: the screen),
 // keeping its size; halves round toward zero.
 void CenterWindow(HWND reference, HWND window);
+
+// Lets the user move `window` with a tracking rectangle in `trackParent`
+// (HWND_DESKTOP); 1 when it was moved, 0 when the user gave up.
+int DragWindow(HWND trackParent, HWND window);
+
+// The file-found handler (search thread): takes the description file `path`
+// into the box, texts and picture. Answers kStopListing once the box has
+// closed, else 0.
+MRESULT TakeDescriptionFile(const char* path);
+
+// The search thread's routine; its argument is the About box's handle.
+void DescriptionSearch(LPARAM box);
+
+// Lists the entries matching `pattern` of the kind kListFiles or
+// kListDirectories and calls `proc` with (user, UM_FILE_FOUND or
+// UM_DIRECTORY_FOUND, full path, find record) for each, except names that
+// are empty, begin with "." or contain ".."; entries whose full path does
+// not fit 260 bytes are passed over. A result of kStopListing ends the
+// listing. Returns 0 after a complete (or ended) listing, 1 when the pattern
+// matches nothing or the listing fails, 3 with neither a procedure nor a user
+// value, 4 without a pattern.
+int ScanDirectory(const char* pattern, PFNWP proc, HWND user, ULONG kind);
+
+// The walk's handler for UM_DIRECTORY_FOUND (search thread): the directory
+// is walked after the listing that found it, in the order found.
+MRESULT QueueDirectory(const char* path);
 
 #endif

@@ -159,6 +159,10 @@ MRESULT CompanionProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             if (name && value && State) ApplyOption(name, value);
             return MRFROMLONG(0);
         }
+        case UM_FILE_FOUND:
+            return TakeDescriptionFile(static_cast<const char*>(PVOIDFROMMP(mp1)));
+        case UM_DIRECTORY_FOUND:
+            return QueueDirectory(static_cast<const char*>(PVOIDFROMMP(mp1)));
         default:
             return MRFROMLONG(0);
     }
