@@ -70,25 +70,29 @@ ULONG ReadDirect(StreamInstance* s, BYTE* destination, ULONG count, ULONG got)
             continue;
         }
         // The last chunk: it runs past the request by less than one sector.
+        // Both blocks are had before the drive is asked, so that a chunk is
+        // never read (and filtered) and then given back for want of memory.
+        const ULONG fit = count - got;
+        const ULONG tail = bytes - fit;
         BYTE* block = (BYTE*)AllocBlock(bytes);
-        if (!block)
+        BYTE* carry = block ? (BYTE*)AllocBlock(tail) : nullptr;
+        if (!carry) {
+            if (block)
+                FreeBlock(block);
             break;  // nothing read, nothing lost: the next read asks again
+        }
         s->readBuffer = block;
         if (ReadLong(&s->device, CD_ADDRESSING_REDBOOK, SectorToMsf(s->currentSector), (USHORT)n,
                      block, bytes) == 0) {
             FilterSamples(s, 0, bytes, n);
-            const ULONG fit = count - got;
-            const ULONG tail = bytes - fit;
-            BYTE* carry = (BYTE*)AllocBlock(tail);
-            if (carry) {
-                memcpy(destination + got, block, fit);
-                memcpy(carry, block + fit, tail);
-                s->carry = carry;
-                s->carryLength = tail;
-                s->currentSector += n;
-                got = count;
-            }
-            // Without a carry block the chunk is left to the next read.
+            memcpy(destination + got, block, fit);
+            memcpy(carry, block + fit, tail);
+            s->carry = carry;
+            s->carryLength = tail;
+            s->currentSector += n;
+            got = count;
+        } else {
+            FreeBlock(carry);
         }
         FreeBlock(block);
         break;
