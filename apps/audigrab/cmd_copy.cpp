@@ -31,8 +31,10 @@ const char kHelp[] =
     "  -v, --verbose     print what was written\n";
 
 const std::vector<OptionSpec> kOptions = {{"quiet", 'q', false}, {"verbose", 'v', false}};
-// Buffers in flight between the stream and the writer thread.
-constexpr size_t kPipelineBuffers = 4;
+// Buffers in flight between the stream and the writer thread: each side
+// is woken for half of them at a time, so with eight a wake-up carries about
+// 3 MB (still inside the shared cache) and neither side sleeps per buffer.
+constexpr size_t kPipelineBuffers = 8;
 
 int Run(int argc, char** argv) {
     Args args;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,18 +150,24 @@ int main(int argc, char** argv) {
     }
     const double mb = bytes / 1e6;
     // The target: the copy against the stream as a fresh process reads it.
-    // For reading the result: the copy's two halves (the stream and the file
-    // system taking the bytes) are both memory copies when the image is in
-    // the page cache, so the copy is compared with their sum as well; a
-    // ratio near 1 there means the tool adds almost nothing of its own.
+    // For reading the result: a copy does both halves (the stream, and the
+    // file system taking the bytes), so a perfect pipeline takes as long as
+    // the slower half, a tool that does not overlap them at least their sum.
+    // Against the slower half the copy can at best reach 1; when the plain
+    // writes alone are slower than the stream, the stream-based target is out
+    // of reach by `reachable` whatever the tool does.
     const double ratio = bestProcess / bestCopy;
+    const double slower = std::max(bestProcess, bestWrite);
+    const double reachable = bestProcess / slower;
     printf("stream, warm, in this process:       %8.1f MB/s  (%.1f MB in %.3f s)\n", mb / bestStream, mb, bestStream);
     printf("stream, read by a fresh process:     %8.1f MB/s  (%.3f s)\n", mb / bestProcess, bestProcess);
     printf("file system, plain writes:           %8.1f MB/s  (%.3f s)\n", mb / bestWrite, bestWrite);
     printf("audigrab copy to .wav:               %8.1f MB/s  (%.3f s)\n", mb / bestCopy, bestCopy);
     printf("ratio copy / warm stream:            %8.2f\n", bestStream / bestCopy);
-    printf("ratio copy / (stream + plain writes): %7.2f\n", (bestProcess + bestWrite) / bestCopy);
+    printf("ratio copy / max(stream, writes):    %8.2f  (1 = fully overlapped)\n", slower / bestCopy);
+    printf("ratio copy / (stream + writes):      %8.2f  (1 = no overlap at all)\n", (bestProcess + bestWrite) / bestCopy);
+    printf("best reachable copy / stream:        %8.2f  (fresh-process stream / max(stream, writes))\n", reachable);
     printf("ratio copy / fresh-process stream:   %8.2f  (target >= %.2f) %s\n", ratio, kTarget,
-           ratio >= kTarget ? "ok" : "BELOW TARGET");
+           ratio >= kTarget ? "ok" : reachable < kTarget ? "BELOW TARGET (the writes alone are below it)" : "BELOW TARGET");
     return ratio >= kTarget ? 0 : 1;
 }
