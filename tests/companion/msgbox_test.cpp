@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "companion/companion.h"
+#include "fixtures.h"
 
 extern char** environ;
 
@@ -109,7 +111,8 @@ struct Outcome {
 
 // Runs the program with `args`; `env` entries replace (or, with a null
 // value, remove) variables of this process's environment.
-Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::string, const char*>& env) {
+Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::string, const char*>& env,
+                   const std::string& cwd = "") {
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -134,6 +137,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
         dup2(pipeFd[1], 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -187,6 +191,26 @@ TEST(CompanionProgram, EndsWithOneWhenNoDisplayCanBeReached) {
         EXPECT_EQ(o.code, kExitNoWindows) << (c.platform ? c.platform : "(no platform)") << ": " << o.err;
         EXPECT_EQ(o.err, "") << "nothing is printed";
     }
+}
+
+TEST(CompanionProgram, AboutBoxWithATimerEndsByItself) {
+    fixtures::TempDir tree;
+    ASSERT_EQ(mkdir(tree.File("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(fixtures::WriteText(tree.File("sub/NAME.ABX"), "[TITLE]\r\nA product\r\n"));
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = RunProgram({"NAME", "/ABOUT", "/TIMER:300"}, {{"QT_QPA_PLATFORM", "offscreen"}}, tree.path);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(o.timedOut) << o.err;
+    EXPECT_EQ(o.code, kExitOk) << o.err;
+    EXPECT_GE(took.count(), 300) << "the box stayed for its delay";
+}
+
+TEST(CompanionProgram, ProductDescriptionIsFoundThroughMmbase) {
+    // The product's own description file, where the build puts it.
+    Outcome o = RunProgram({"AUDIGRAB", "/ABOUT", "/PATH:MMOS2", "/TIMER:50"},
+                           {{"QT_QPA_PLATFORM", "offscreen"}, {"MMBASE", INFOSHOW_MMBASE}});
+    ASSERT_FALSE(o.timedOut) << o.err;
+    EXPECT_EQ(o.code, kExitOk) << o.err;
 }
 
 }  // namespace

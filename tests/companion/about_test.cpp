@@ -1,0 +1,515 @@
+// The About and splash box in-process, over trees of description files the
+// tests write: which file wins, what the box shows, how it behaves, and
+// closing it while the search still walks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bmp.h"
+#include "companion/companion.h"
+#include "companion/dialog.h"
+#include "fixtures.h"
+#include "os2/pmplatform.h"
+#include "support/syscall.h"
+
+using fixtures::TempDir;
+using fixtures::WriteText;
+
+namespace {
+
+void MakeDir(const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(WriteText(path, text)) << path;
+}
+
+// A description file; keys given as (key, value) pairs, in order.
+std::string Abx(const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::string text = "Description file written by a test.\r\n";
+    for (const auto& [k, v] : keys) text += "[" + k + "]\r\n" + v + "\r\n";
+    return text;
+}
+
+std::string Titled(const std::string& title) {
+    return Abx({{"TITLE", title}, {"VENDOR", "Vendor of " + title}, {"VERSION", "1." + title},
+                {"DESCRIPTION", "About " + title}, {"COPYRIGHTYEAR", "2001"}});
+}
+
+// A 24-bit picture of cx by cy pels, all of one colour.
+void WritePicture(const std::string& path, int cx, int cy, RGB2 color = {0, 0, 255, 0}) {
+    BmpSpec s;
+    s.width = cx;
+    s.height = cy;
+    s.bits = 24;
+    size_t row = (static_cast<size_t>(cx) * 3 + 3) / 4 * 4;
+    s.pixels.assign(row * cy, 0);
+    for (int y = 0; y < cy; ++y)
+        for (int x = 0; x < cx; ++x) {
+            s.pixels[y * row + x * 3] = color.bBlue;
+            s.pixels[y * row + x * 3 + 1] = color.bGreen;
+            s.pixels[y * row + x * 3 + 2] = color.bRed;
+        }
+    std::vector<uint8_t> bytes = BuildBmp(s);
+    WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+struct Seen {
+    bool ended = false;
+    std::map<ULONG, std::string> texts;  // control id -> text
+    bool picture = false;
+    ULONG cx = 0, cy = 0;
+    std::string description;
+    USHORT shown = 0;
+};
+
+std::string TextOf(HWND hwnd) {
+    char text[kTextSize];
+    WinQueryWindowText(hwnd, sizeof(text), text);
+    return text;
+}
+
+struct Run {
+    std::string root;
+    std::string name;
+    ULONG japanese = 0;
+    LONG delay = 0;
+    // Runs once the search has ended, inside the box's loop; the box is
+    // closed afterwards unless this closed it.
+    std::function<void(HWND box)> whenSearched = nullptr;
+    // Runs at once when the box is up (the search may be running).
+    std::function<void(HWND box)> whenUp = nullptr;
+};
+
+// Shows the About box over `run` and returns what it showed when the search
+// had ended.
+Seen RunAbout(const Run& run) {
+    Seen seen;
+    HAB hab = WinInitialize(0);
+    HMQ hmq = WinCreateMsgQueue(hab, 0);
+    EXPECT_NE(hmq, 0u);
+    State = static_cast<CompanionState*>(AllocBlock(sizeof(CompanionState)));
+    EXPECT_NE(State, nullptr);
+    if (!State) return seen;
+    Settings = CompanionSettings{};
+    Settings.japanese = run.japanese;
+    Settings.autoCloseDelay = run.delay;
+    CopyText(State->searchRoot, run.root.c_str(), kPathSize);
+    CopyText(State->descriptionName, run.name.c_str(), kPathSize);
+    bool up = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!About.box || seen.ended) return;
+        if (!up) {
+            up = true;
+            if (run.whenUp) run.whenUp(About.box);
+            if (!WinIsWindow(0, About.box)) return;
+        }
+        TID t = About.searchThread;
+        if (t && DosWaitThread(&t, DCWW_NOWAIT) != NO_ERROR) return;
+        seen.ended = true;
+        QCoreApplication::processEvents();  // the messages the search posted last
+        for (ULONG id : {IDT_TITLE, IDT_VERSION, IDT_COPYRIGHT, IDT_VENDOR, IDT_RIGHTS, IDT_STATUS})
+            seen.texts[id] = TextOf(WinWindowFromID(About.box, id));
+        {
+            std::lock_guard<std::mutex> lock(PictureLock);
+            seen.picture = State->pictureBits != nullptr;
+            seen.cx = State->picture.header.cx;
+            seen.cy = State->picture.header.cy;
+            seen.description = State->descriptionText;
+        }
+        seen.shown = About.shownFiles;
+        HWND box = About.box;
+        if (run.whenSearched) run.whenSearched(box);
+        if (WinIsWindow(0, box)) WinPostMsg(box, WM_CLOSE, MPVOID, MPVOID);
+    });
+    poll.start(2);
+    ShowAboutBox();
+    EXPECT_EQ(About.searchThread, 0u) << "the search thread was waited for";
+    EXPECT_EQ(State->pictureBits, nullptr) << "the picture is released";
+    FreeBlock(State);
+    State = nullptr;
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    return seen;
+}
+
+class AboutBox : public ::testing::Test {
+protected:
+    std::string Root() const { return dir_.path + "\\"; }
+    std::string Path(const std::string& rel) const { return dir_.File(rel); }
+    TempDir dir_;
+};
+
+TEST_F(AboutBox, LastFileFoundWinsTextsAndPictureTogether) {
+    WriteFile(Path("A.ABX"), Titled("First"));
+    WritePicture(Path("A.BMP"), 2, 2);
+    MakeDir(Path("sub"));
+    WriteFile(Path("sub/B.ABX"), Titled("Second"));
+    WritePicture(Path("sub/B.BMP"), 3, 1);
+    Seen s = RunAbout({Root(), ""});
+    ASSERT_TRUE(s.ended);
+    EXPECT_EQ(s.shown, 2);
+    EXPECT_EQ(s.texts[IDT_TITLE], "Second");
+    EXPECT_EQ(s.texts[IDT_VENDOR], "Vendor of Second");
+    EXPECT_EQ(s.texts[IDT_VERSION], "Version 1.Second");
+    EXPECT_EQ(s.texts[IDT_COPYRIGHT], "(c) Copyright 2001");
+    EXPECT_EQ(s.texts[IDT_RIGHTS], "All Rights Reserved");
+    EXPECT_EQ(s.texts[IDT_STATUS], "") << "the status line is cleared at the end";
+    EXPECT_EQ(s.description, "About Second");
+    EXPECT_TRUE(s.picture);
+    EXPECT_EQ(s.cx, 3u);
+    EXPECT_EQ(s.cy, 1u);
+}
+
+TEST_F(AboutBox, FilesAfterThe127thAreIgnored) {
+    for (int i = 0; i < 127; ++i) WriteFile(Path("F" + std::to_string(i) + ".ABX"), Titled("Early"));
+    MakeDir(Path("z"));
+    WriteFile(Path("z/LATE.ABX"), Titled("Late"));
+    Seen s = RunAbout({Root(), ""});
+    EXPECT_EQ(s.shown, 127);
+    EXPECT_EQ(s.texts[IDT_TITLE], "Early") << "the 128th file is not taken";
+}
+
+TEST_F(AboutBox, WhatTheFileNameAndFoldersDoToThePicture) {
+    // A lower-case extension gives the texts but no picture, and the picture
+    // of the file before is gone.
+    WriteFile(Path("P.ABX"), Titled("Pictured"));
+    WritePicture(Path("P.BMP"), 4, 4);
+    MakeDir(Path("sub"));
+    WriteFile(Path("sub/q.abx"), Titled("Lower"));
+    WritePicture(Path("sub/q.BMP"), 5, 5);
+    WritePicture(Path("sub/q.bmp"), 5, 5);
+    Seen s = RunAbout({Root(), ""});
+    EXPECT_EQ(s.texts[IDT_TITLE], "Lower");
+    EXPECT_FALSE(s.picture);
+
+    // ".ABX" in a folder's name: the picture path is cut there.
+    TempDir other;
+    std::string folder = other.File("pics.ABX.d");
+    MakeDir(folder);
+    WriteFile(folder + "/X.ABX", Titled("Cut"));
+    WritePicture(folder + "/X.BMP", 6, 6);
+    WritePicture(other.File("pics.BMP"), 7, 2);
+    s = RunAbout({other.path + "\\", ""});
+    EXPECT_EQ(s.texts[IDT_TITLE], "Cut");
+    ASSERT_TRUE(s.picture);
+    EXPECT_EQ(s.cx, 7u) << "pics.BMP, not X.BMP";
+}
+
+TEST_F(AboutBox, JapaneseModeTitleAndDescription) {
+    const std::string sjisTitle = "\x83\x5c\x83\x74\x83\x67";  // ソフト
+    struct Case {
+        const char* why;
+        std::string file;
+        std::string title;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"TITLE_JPN taken",
+         Abx({{"VERSION", "2.0"}, {"TITLE", "English"}, {"TITLE_JPN", sjisTitle}, {"DESCRIPTION_JPN", "jpn"}}),
+         sjisTitle, "jpn"},
+        {"TITLE_JPN heading last in the file",
+         Abx({{"VERSION", "2.0"}, {"TITLE", "English"}, {"DESCRIPTION_JPN", "d"}}) + "[TITLE_JPN]\r\n\r\n", "English",
+         "d"},
+        {"no TITLE_JPN key", Abx({{"VERSION", "2.0"}, {"TITLE", "English"}, {"DESCRIPTION_JPN", "d"}}), "TITLE_JPN",
+         "d"},
+        {"no DESCRIPTION_JPN", Abx({{"VERSION", "2.0"}, {"TITLE_JPN", sjisTitle}, {"DESCRIPTION", "English only"}}),
+         sjisTitle, "DESCRIPTION_JPN"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFile(dir.File("J.ABX"), c.file);
+        Seen s = RunAbout({dir.path + "\\", "", 1});
+        EXPECT_EQ(s.texts[IDT_TITLE], c.title) << c.why;
+        EXPECT_EQ(s.description, c.description) << c.why;
+        EXPECT_EQ(s.texts[IDT_VERSION], "\x83\x6f\x81\x5b\x83\x57\x83\x87\x83\x93 2.0") << c.why;
+    }
+}
+
+TEST_F(AboutBox, MissingKeysShowTheirNames) {
+    WriteFile(Path("M.ABX"), Abx({{"TITLE", "Keys"}, {"VERSION", "3"}}));
+    Seen s = RunAbout({Root(), ""});
+    EXPECT_EQ(s.texts[IDT_TITLE], "Keys");
+    EXPECT_EQ(s.texts[IDT_VENDOR], "VENDOR");
+    EXPECT_EQ(s.texts[IDT_COPYRIGHT], "(c) Copyright COPYRIGHTYEAR");
+    EXPECT_EQ(s.description, "DESCRIPTION");
+}
+
+TEST_F(AboutBox, DescriptionNameChoosesWhatIsSearched) {
+    WriteFile(Path("ONE.ABX"), Titled("Root"));
+    WriteFile(Path("TWO.ABX"), Titled("Other"));
+    MakeDir(Path("sub"));
+    WriteFile(Path("sub/ONE.ABX"), Titled("Sub"));
+    // The TITLE heading last in the file: an empty title, not taken.
+    WriteFile(Path("sub/EMPTY.ABX"), Abx({{"VENDOR", "x"}}) + "[TITLE]\r\n");
+    struct Case {
+        const char* name;
+        USHORT shown;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"ONE.ABX", 1, "Root"},   // a complete name: the root only
+        {"ONE", 2, "Sub"},        // a base name: the whole tree
+        {"one.abx", 0, "Title"},  // lower case is no complete name: one.abx.ABX is not there
+        {"EMPTY", 0, "Title"},    // a file with an empty title is skipped
+    };
+    for (const Case& c : cases) {
+        Seen s = RunAbout({Root(), c.name});
+        EXPECT_EQ(s.shown, c.shown) << c.name;
+        EXPECT_EQ(s.texts[IDT_TITLE], c.title) << c.name;
+        EXPECT_EQ(s.texts[IDT_VENDOR], c.shown ? "Vendor of " + c.title : "The AUDIGRAB developers") << c.name;
+    }
+}
+
+TEST_F(AboutBox, DotFoldersAndDotFilesArePassedOver) {
+    MakeDir(Path(".hidden"));
+    WriteFile(Path(".hidden/H.ABX"), Titled("InDotFolder"));
+    WriteFile(Path(".D.ABX"), Titled("DotFile"));
+    MakeDir(Path("sub"));
+    WriteFile(Path("sub/.x.ABX"), Titled("DotFileBelow"));
+    WriteFile(Path("V.ABX"), Titled("Visible"));
+    Seen s = RunAbout({Root(), ""});
+    EXPECT_EQ(s.shown, 1);
+    EXPECT_EQ(s.texts[IDT_TITLE], "Visible");
+}
+
+TEST_F(AboutBox, DeepTreesAreWalkedAndOverlongPathsSkipped) {
+    // 100 levels below the root; the path stays within 260 bytes.
+    std::string deep = dir_.path;
+    for (int i = 0; i < 100; ++i) {
+        deep += "/d";
+        MakeDir(deep);
+    }
+    ASSERT_LT(deep.size() + 6, 260u);
+    WriteFile(deep + "/D.ABX", Titled("Deep"));
+    Seen s = RunAbout({Root(), ""});
+    EXPECT_EQ(s.texts[IDT_TITLE], "Deep");
+
+    // A file whose path is over 260 bytes is never reported.
+    std::string far = deep;
+    while (far.size() < 300) {
+        far += "/far";
+        MakeDir(far);
+    }
+    WriteFile(far + "/F.ABX", Titled("TooFar"));
+    s = RunAbout({Root(), ""});
+    EXPECT_EQ(s.texts[IDT_TITLE], "Deep");
+    EXPECT_EQ(s.shown, 1);
+}
+
+TEST_F(AboutBox, EmptyRootSearchesTheCurrentDirectoryWithRelativePaths) {
+    MakeDir(Path("rel"));
+    WriteFile(Path("rel/R.ABX"), Titled("Relative"));
+    WritePicture(Path("rel/R.BMP"), 2, 3);
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    Seen s = RunAbout({"", ""});
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(s.texts[IDT_TITLE], "Relative");
+    EXPECT_TRUE(s.picture) << "the picture beside it is found relative to the current directory";
+    EXPECT_EQ(s.cy, 3u);
+}
+
+// --- Behaviour ------------------------------------------------------------------------------
+
+QWidget* WidgetOf(HWND hwnd) {
+    return static_cast<QWidget*>(PmWidgetOfWindow(hwnd));
+}
+
+TEST_F(AboutBox, ButtonAndSpaceCloseItEscDoesNothing) {
+    WriteFile(Path("A.ABX"), Titled("Keys"));
+    struct Case {
+        const char* name;
+        std::function<void(QWidget* box, QPushButton* button)> act;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"click", [](QWidget*, QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }, true},
+        {"space", [](QWidget*, QPushButton* b) { QTest::keyClick(b, Qt::Key_Space); }, true},
+        {"Esc", [](QWidget*, QPushButton* b) { QTest::keyClick(b, Qt::Key_Escape); }, false},
+        {"Enter", [](QWidget*, QPushButton* b) { QTest::keyClick(b, Qt::Key_Return); }, true},
+    };
+    for (const Case& c : cases) {
+        bool closed = false;
+        Seen s = RunAbout({Root(), "", 0, 0, [&](HWND box) {
+                               auto* button = qobject_cast<QPushButton*>(WidgetOf(WinWindowFromID(box, IDB_OK)));
+                               ASSERT_NE(button, nullptr);
+                               c.act(WidgetOf(box), button);
+                               closed = QTest::qWaitFor([&] { return !WinIsWindow(0, box); }, c.closes ? 5000 : 100);
+                           }});
+        EXPECT_TRUE(s.ended) << c.name;
+        EXPECT_EQ(closed, c.closes) << c.name;
+    }
+}
+
+TEST_F(AboutBox, F1ShowsOneDescriptionBoxAndTheTimerWaitsForIt) {
+    WriteFile(Path("A.ABX"), Titled("Help"));
+    int boxesSeen = 0;
+    QString text, title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool aliveWhileHelpOpen = false;
+    bool closedAfterHelp = false;
+    auto countBoxes = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<QMessageBox*>(w) && w->isVisible();
+        return n;
+    };
+    RunAbout({Root(), "", 0, 250, [&](HWND box) {
+                  QWidget* boxWidget = WidgetOf(box);
+                  QTimer::singleShot(0, qApp, [&] {
+                      auto* help = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                      if (!help) return;
+                      text = help->text();
+                      title = help->windowTitle();
+                      icon = help->icon();
+                      // A second F1 while the box is open: nothing.
+                      QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+                      QApplication::sendEvent(boxWidget, &f1);
+                      QCoreApplication::processEvents();
+                      boxesSeen = countBoxes();
+                      // Several ticks of the 250 ms timer pass while it is open.
+                      QTest::qWait(800);
+                      aliveWhileHelpOpen = WinIsWindow(0, box);
+                      help->button(QMessageBox::Ok)->click();
+                  });
+                  QTest::keyClick(boxWidget, Qt::Key_F1);
+                  closedAfterHelp = QTest::qWaitFor([&] { return !WinIsWindow(0, box); }, 3000);
+              }});
+    EXPECT_EQ(boxesSeen, 1);
+    EXPECT_EQ(text, QString("About Help"));
+    EXPECT_EQ(title, QString("Description"));
+    EXPECT_EQ(icon, QMessageBox::Information);
+    EXPECT_TRUE(aliveWhileHelpOpen) << "the timer does not close the box while F1's box is open";
+    EXPECT_TRUE(closedAfterHelp) << "the first tick after it closes the box";
+}
+
+TEST_F(AboutBox, PictureIsDrawnCentredAboveTheTitleWithWhiteTransparent) {
+    // 8 x 4 pels: the left half white, the right half red.
+    BmpSpec spec;
+    spec.width = 8;
+    spec.height = 4;
+    spec.bits = 24;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) {
+            bool red = x >= 4;
+            spec.pixels.push_back(red ? 0 : 0xFF);
+            spec.pixels.push_back(red ? 0 : 0xFF);
+            spec.pixels.push_back(0xFF);
+        }
+    std::vector<uint8_t> bytes = BuildBmp(spec);
+    WriteFile(Path("PIC.ABX"), Titled("Drawn"));
+    WriteFile(Path("PIC.BMP"), std::string(bytes.begin(), bytes.end()));
+    int mismatches = 0, reds = 0;
+    RunAbout({Root(), "", 0, 0, [&](HWND box) {
+                  QWidget* w = WidgetOf(box);
+                  SWP title, group;
+                  ASSERT_TRUE(WinQueryWindowPos(WinWindowFromID(box, IDT_TITLE), &title));
+                  ASSERT_TRUE(WinQueryWindowPos(WinWindowFromID(box, IDG_PICTURE), &group));
+                  const int left = title.x + title.cx / 2 - 4;
+                  const int bottom = (title.y + title.cy + group.y + group.cy) / 2 - 2;
+                  QImage with = w->grab().toImage();
+                  BYTE* bits;
+                  {
+                      std::lock_guard<std::mutex> lock(PictureLock);
+                      bits = State->pictureBits;
+                      State->pictureBits = nullptr;
+                  }
+                  QImage without = w->grab().toImage();
+                  {
+                      std::lock_guard<std::mutex> lock(PictureLock);
+                      State->pictureBits = bits;
+                  }
+                  for (int y = 0; y < with.height(); ++y)
+                      for (int x = 0; x < with.width(); ++x) {
+                          int px = x - left, py = (w->height() - 1 - y) - bottom;
+                          bool red = px >= 4 && px < 8 && py >= 0 && py < 4;
+                          QRgb expected = red ? qRgb(255, 0, 0) : without.pixel(x, y);
+                          if (red) ++reds;
+                          if (with.pixel(x, y) != expected && ++mismatches <= 5)
+                              ADD_FAILURE() << "pel " << x << "," << y << (red ? " should be red" : " should show the box");
+                      }
+              }});
+    EXPECT_EQ(reds, 16);
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(AboutBox, RightButtonDragMovesTheBoxAndEscLeavesIt) {
+    WriteFile(Path("A.ABX"), Titled("Drag"));
+    struct Case {
+        bool cancel;
+        int dx, dy;  // expected move in home-platform coordinates
+    };
+    const Case cases[] = {{false, 40, -30}, {true, 0, 0}};
+    for (const Case& c : cases) {
+        SWP before = {}, after = {};
+        RunAbout({Root(), "", 0, 0, [&](HWND box) {
+                      QWidget* w = WidgetOf(box);
+                      WinQueryWindowPos(box, &before);
+                      const QPoint at(3, 3);
+                      const QPoint global = w->mapToGlobal(at);
+                      QTimer::singleShot(0, qApp, [&, global] {
+                          QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(global + QPoint(40, 30)),
+                                           Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+                          QApplication::sendEvent(w, &move);
+                          if (c.cancel) {
+                              QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                              QApplication::sendEvent(w, &esc);
+                          } else {
+                              QMouseEvent up(QEvent::MouseButtonRelease, QPointF(at), QPointF(global + QPoint(40, 30)),
+                                             Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+                              QApplication::sendEvent(w, &up);
+                          }
+                      });
+                      QTest::mousePress(w, Qt::RightButton, {}, at);
+                      WinQueryWindowPos(box, &after);
+                  }});
+        EXPECT_EQ(after.x - before.x, c.dx) << (c.cancel ? "Esc" : "drag");
+        EXPECT_EQ(after.y - before.y, c.dy) << (c.cancel ? "Esc" : "drag");
+    }
+}
+
+TEST_F(AboutBox, ClosingDuringTheWalkOfALargeTreeEndsPromptly) {
+    // Many folders directly below the root, each shown in the status line.
+    for (int i = 0; i < 3000; ++i) MakeDir(Path("f" + std::to_string(i)));
+    WriteFile(Path("f0/A.ABX"), Titled("Big"));
+    bool closedEarly = false;
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration closing{};
+    Seen s = RunAbout({Root(), "", 0, 0, nullptr, [&](HWND box) {
+                           // As soon as the walk shows progress, close the box.
+                           bool progress = QTest::qWaitFor(
+                               [&] { return TextOf(WinWindowFromID(box, IDT_STATUS)).rfind("Searching...", 0) == 0; },
+                               10000);
+                           EXPECT_TRUE(progress);
+                           TID t = About.searchThread;
+                           closedEarly = t && DosWaitThread(&t, DCWW_NOWAIT) == ERROR_THREAD_NOT_TERMINATED;
+                           start = std::chrono::steady_clock::now();
+                           QTest::mouseClick(static_cast<QWidget*>(PmWidgetOfWindow(WinWindowFromID(box, IDB_OK))),
+                                             Qt::LeftButton);
+                       }});
+    closing = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closedEarly);
+    EXPECT_FALSE(s.ended) << "the box closed before the search had ended";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(closing).count(), 5000);
+}
+
+}  // namespace
