@@ -65,6 +65,9 @@ const ULONG kOpenMarkerSize = sizeof kOpenMarker;  // with its terminating zero
 // The longest drive name a by-name record holds: its eight bytes less the zero.
 const ULONG kMaxRecordName = sizeof(CdDevice) - 1;
 
+// Largest drive index the one-byte field of the drive-parameter packet holds.
+const ULONG kMaxDriveIndex = 0xFF;
+
 // Red Book fields.
 const ULONG kFrameMask = 0xFF;
 const ULONG kSecondShift = 8;
@@ -107,27 +110,32 @@ ULONG OpenHandle(PCSZ driveName, HFILE* handle) {
 // Opens the drive named driveName into device. On success device's name
 // becomes "@@@" and its handle the drive's; on failure the name is left as
 // it was (the handle field may hold whatever DosOpen left there). Returns
-// DosOpen's return code.
+// DosOpen's return code; ERROR_INVALID_PARAMETER, with nothing opened, when
+// no record is given.
 ULONG OpenDrive(PCSZ driveName, CdDevice* device) {
+    if (!device) return ERROR_INVALID_PARAMETER;
     ULONG rc = OpenHandle(driveName, &device->handle);
     if (rc == NO_ERROR) memcpy(device->name, kOpenMarker, kOpenMarkerSize);
     return rc;
 }
 
 // Closes an open record's handle and returns DosClose's code; a record that
-// is not open closes nothing and gives 0. The name is not reset.
+// is not open (or no record) closes nothing and gives 0. The name is not
+// reset.
 ULONG CloseDrive(CdDevice* device) {
     ULONG rc = NO_ERROR;
-    if (IsOpen(device)) rc = DosClose(device->handle);
+    if (device && IsOpen(device)) rc = DosClose(device->handle);
     return rc;
 }
 
 // One device request on a record: on its handle when open; otherwise the
 // drive it names is opened for this request alone and closed again whatever
 // the request gave. Returns the open's code when that fails (no request is
-// issued), else the request's code.
+// issued), else the request's code. Without a record nothing is opened or
+// issued and the answer is ERROR_INVALID_PARAMETER.
 ULONG DeviceRequest(CdDevice* device, ULONG category, ULONG function, PVOID params,
                     ULONG paramLength, PVOID data, ULONG dataLength) {
+    if (!device) return ERROR_INVALID_PARAMETER;
     ULONG paramActual = paramLength;
     ULONG dataActual = dataLength;
     ULONG rc;
@@ -151,8 +159,11 @@ ULONG DeviceRequest(CdDevice* device, ULONG category, ULONG function, PVOID para
 }
 
 // Whether drive index driveIndex (0 = A:) exists: the disk request for the
-// device parameters on the handle value 0xFFFFFFFF. 0 means it exists.
+// device parameters on the handle value 0xFFFFFFFF. 0 means it exists. An
+// index that does not fit the packet's byte names no drive: it gives
+// ERROR_INVALID_DRIVE without a request, rather than another drive's answer.
 ULONG QueryDriveParameters(ULONG driveIndex) {
+    if (driveIndex > kMaxDriveIndex) return ERROR_INVALID_DRIVE;
     BYTE params[kDriveParamPacketSize];
     BYTE data[CD_DRIVE_PARAM_DATA_SIZE];
     ULONG paramActual = kDriveParamPacketSize;

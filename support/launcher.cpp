@@ -65,8 +65,9 @@ void StartCommandFile(PCSZ program, PCSZ arguments, PCSZ environment, char* bloc
 
     if (separator) {
         if (strchr(program, ':')) DosSetDefaultDisk(DriveNumber(program[0]));
-        // "X:NAME.CMD" names no directory: the drive's current one stays.
-        bool driveOnly = separator == program + 1 && *separator == ':';
+        // "X:NAME.CMD" names no directory: the drive's current one stays; so
+        // does ":NAME.CMD", whose colon follows no drive letter.
+        bool driveOnly = separator <= program + 1 && *separator == ':';
         size_t dirLength = static_cast<size_t>(separator - program);
         char dir[LAUNCH_NAME_SIZE];
         if (!driveOnly && dirLength + 1 < sizeof dir) {

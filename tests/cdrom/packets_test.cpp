@@ -164,6 +164,42 @@ TEST_F(Packets, DriveParametersNameTheDriveInThePacket) {
     EXPECT_TRUE(opens.empty());
 }
 
+// An index that does not fit the packet's byte names no drive: it is not
+// taken modulo 256 (E: + 256 must not answer for E:), and nothing is issued.
+TEST_F(Packets, DriveIndexBeyondTheByteIsRefused) {
+    const ULONG indexes[] = {4 + 0x100, 0x100, 0xFFFFFFFFu, 4 + 0x10000};
+    for (size_t i = 0; i < sizeof indexes / sizeof indexes[0]; ++i) {
+        SCOPED_TRACE(i);
+        ioctls.clear();
+        EXPECT_EQ(QueryDriveParameters(indexes[i]), static_cast<ULONG>(ERROR_INVALID_DRIVE));
+        EXPECT_TRUE(ioctls.empty());
+    }
+    EXPECT_EQ(QueryDriveParameters(4), 0u);  // the largest index of a byte still goes through
+    EXPECT_NE(QueryDriveParameters(0xFF), 0u);
+    EXPECT_EQ(ioctls.size(), 2u);
+}
+
+// No record: every operation answers an error (CloseDrive: nothing to close,
+// 0) and reaches neither DosOpen nor DosDevIOCtl.
+TEST_F(Packets, NullRecordIssuesNothing) {
+    ULONG status = 0xCCCCCCCCu;
+    BYTE buf[2352];
+    const ULONG bad = ERROR_INVALID_PARAMETER;
+    EXPECT_EQ(OpenDrive("E:", nullptr), bad);
+    EXPECT_EQ(CloseDrive(nullptr), 0u);
+    EXPECT_EQ(DeviceRequest(nullptr, 0x80, 0x60, const_cast<uint8_t*>(kSig), 4, &status, 4), bad);
+    EXPECT_EQ(QueryDeviceStatus(nullptr, &status), bad);
+    EXPECT_EQ(ResetDrive(nullptr), bad);
+    EXPECT_EQ(SeekSector(nullptr, 0x200), bad);
+    EXPECT_EQ(ReadLong(nullptr, 1, 0x200, 1, buf, sizeof buf), bad);
+    EXPECT_EQ(QueryAudioDisc(nullptr, nullptr, nullptr, nullptr), bad);
+    EXPECT_EQ(QueryAudioTrack(nullptr, 1, nullptr, nullptr), bad);
+    EXPECT_EQ(status, 0xCCCCCCCCu);
+    EXPECT_TRUE(opens.empty());
+    EXPECT_TRUE(ioctls.empty());
+    EXPECT_TRUE(closes.empty());
+}
+
 TEST_F(Packets, ByNameRequestsOpenAndCloseAroundEachRequest) {
     CdDevice byName = {};
     memcpy(byName.name, "E:", 3);

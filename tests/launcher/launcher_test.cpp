@@ -268,6 +268,24 @@ TEST_F(CommandFileTest, CommandFileNameIsMatchedWithoutRegardToCase) {
     EXPECT_EQ(r.args, (Args{helper, "found"})) << Show(r.args);
 }
 
+// A colon that follows no drive letter names neither a drive nor a
+// directory: the command file runs in the current directory. C: is the whole
+// file system here, so a stray change to a root would be seen.
+TEST_F(LaunchTest, ColonWithoutDriveLetterKeepsTheCurrentDirectory) {
+    const std::string home = base + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_TRUE(launchtest::WriteScript(home + "/GO.CMD", "exec \"$LAUNCH_HELPER\" \"$@\"\n"));
+    fixtures::UseDrives(base, {{'C', "dir", "/"}});
+    ASSERT_EQ(DosSetCurrentDir(("C:" + home).c_str()), NO_ERROR);
+    LaunchProgram(":GO.CMD", "one", nullptr, nullptr);
+    Report r = WaitForReport(report);
+    ASSERT_TRUE(r.present) << "the command file did not run in the current directory";
+    EXPECT_EQ(r.args, (Args{helper, "one"})) << Show(r.args);
+    EXPECT_EQ(r.cwd, home);
+    EXPECT_EQ(launchtest::WorkingDirectory(), home);
+    ExpectNoChildren();
+}
+
 // Refused and failing starts change nothing and start nothing.
 TEST_F(CommandFileTest, RefusedOrFailingCommandFileStartsLeaveDrivesAsTheyWere) {
     ASSERT_TRUE(launchtest::WriteScript(base + "/d/scripts/GO.CMD", kHandOver));
