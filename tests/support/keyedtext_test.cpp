@@ -327,6 +327,21 @@ TEST_F(KeyedFile, FileGoneAfterLoad) {
     EXPECT_EQ(GetKeyNumber(doc, "B", kDefault), 1);  // the previous lookup's text, as documented
     FreeKeyedText(doc);
     EXPECT_EQ(PlatformOpenHandleCount(), 0u);
+
+    if (geteuid() == 0) return;  // root reads anything
+    string locked = dir.Write("locked", "[A]\n2\n");
+    doc = LoadKeyedText(locked.c_str(), nullptr);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(GetKeyText(doc, "A"), "2");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    memset(out, 0xCC, sizeof out);
+    EXPECT_EQ(CopyKeyText(doc, "A", out, sizeof out), KEYTEXT_MISSING);
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xCC);
+    EXPECT_STREQ(GetKeyText(doc, "B"), "2");
+    ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
+    EXPECT_STREQ(GetKeyText(doc, "B"), "B");  // readable again: looked up again
+    FreeKeyedText(doc);
+    EXPECT_EQ(PlatformOpenHandleCount(), 0u);
 }
 
 TEST_F(KeyedFile, UnloadableFiles) {
