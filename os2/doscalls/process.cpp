@@ -455,9 +455,29 @@ OS2_API APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ p
     return rc;
 }
 
+// The installation's multimedia folder (<datadir>/audigrab/MMOS2 as seen from
+// this installed module), or empty when there is none: in the build tree, or
+// when the product was not installed with its description files.
+const std::string& InstalledMultimediaBase() {
+    static const std::string base = [] {
+        Dl_info info;
+        if (!dladdr(reinterpret_cast<void*>(&DosExecPgm), &info) || !info.dli_fname ||
+            !strchr(info.dli_fname, '/')) {
+            return std::string();
+        }
+        std::string dir = DirectoryOf(info.dli_fname) + "/" + OS2_LIB_TO_MMBASE;
+        struct stat st;
+        return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+    }();
+    return base;
+}
+
 // Looks up environment variable pszName, the name compared without regard to
 // case. On success *ppszValue points at the value inside the process's
-// environment (valid until the environment is next changed). Returns 0,
+// environment (valid until the environment is next changed). MMBASE, when
+// the environment lacks it, is the installation's multimedia folder, as the
+// multimedia installation sets it for every process on the home platform
+// (the value then stays valid for the life of the process). Returns 0,
 // ERROR_ENVVAR_NOT_FOUND when there is no such variable (an empty name or
 // one holding "=" never matches), or ERROR_INVALID_PARAMETER for null
 // arguments; *ppszValue is written only on success.
@@ -470,6 +490,10 @@ OS2_API APIRET DosScanEnv(PCSZ pszName, PCSZ* ppszValue) {
             *ppszValue = *e + n + 1;
             return NO_ERROR;
         }
+    }
+    if (strcasecmp(pszName, "MMBASE") == 0 && !InstalledMultimediaBase().empty()) {
+        *ppszValue = InstalledMultimediaBase().c_str();
+        return NO_ERROR;
     }
     return ERROR_ENVVAR_NOT_FOUND;
 }
