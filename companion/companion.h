@@ -179,7 +179,7 @@ void DescriptionSearch(LPARAM box);
 // not fit 260 bytes are passed over. A result of kStopListing ends the
 // listing. Returns 0 after a complete (or ended) listing, 1 when the pattern
 // matches nothing or the listing fails, 3 with neither a procedure nor a user
-// value, 4 without a pattern.
+// value, 4 without a pattern, 3 with a pattern but no procedure.
 int ScanDirectory(const char* pattern, PFNWP proc, HWND user, ULONG kind);
 
 // The walk's handler for UM_DIRECTORY_FOUND (search thread): the directory

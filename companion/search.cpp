@@ -137,6 +137,9 @@ MRESULT QueueDirectory(const char* path) {
 int ScanDirectory(const char* pattern, PFNWP proc, HWND user, ULONG kind) {
     if (!proc && !user) return 3;
     if (!pattern) return 4;
+    // Entries are reported through the procedure only: without one there is
+    // nothing to call, whatever the user value.
+    if (!proc) return 3;
     const ULONG msg = kind == kListDirectories ? UM_DIRECTORY_FOUND : UM_FILE_FOUND;
     const ULONG mask = kind == kListDirectories ? kDirectoryMask : kFileMask;
     // The directory part: up to and including the last separator (a byte
