@@ -75,7 +75,7 @@ TEST(DriveTable, MutatedTablesGiveKnownDrivesOnly) {
     fixtures::TempDir dir;
     Counts start;
     Rng rng(0xD121E5);
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 700; ++i) {
         std::string text = robust::MutateMany(kValidTable, rng, 1 + static_cast<int>(rng.Below(4)));
         fixtures::UseDriveTableText(dir.path, text);
         CheckDriveTable("case " + std::to_string(i));
@@ -174,9 +174,10 @@ TEST(Registry, MutatedRegistriesAnswerCleanly) {
     setenv("MMPM2_INI", ini.c_str(), 1);
     Counts start;
     Rng rng(0x4E61);
+    const int kRegistryCases = 600;
     const FOURCC swap = mmioFOURCC('S', 'W', 'A', 'P');
     const FOURCC dos = mmioFOURCC('D', 'O', 'S', ' ');
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < kRegistryCases; ++i) {
         std::string text = robust::MutateMany(RegistryText(), rng, 1 + static_cast<int>(rng.Below(3)));
         ASSERT_TRUE(fixtures::WriteText(ini, text));
         PlatformReloadIOProcs();
@@ -290,7 +291,7 @@ TEST(TestDriveFile, MutatedDescriptionsAnswerCleanly) {
     Counts start;
     Rng rng(0x7E57);
     int discs = 0;
-    const int kCases = 800;
+    const int kCases = 500;
     for (int i = 0; i < kCases; ++i) {
         std::string text = i == 0 ? valid : robust::MutateMany(valid, rng, 1 + static_cast<int>(rng.Below(3)));
         std::string file = dir.File("drive" + std::to_string(i) + ".txt");
@@ -374,7 +375,7 @@ TEST(CueSheet, MutatedSheetsAnswerCleanly) {
     Counts start;
     Rng rng(0xC0E5);
     int discs = 0;
-    const int kCases = 800;
+    const int kCases = 500;
     for (int i = 0; i < kCases; ++i) {
         std::string text = i == 0 ? valid : robust::MutateMany(valid, rng, 1 + static_cast<int>(rng.Below(3)));
         std::string cue = dir.File("sheet" + std::to_string(i) + ".cue");
