@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "companion/dialog.h"
 #include "fixtures.h"
 #include "os2/pmplatform.h"
+#include "support/keyedtext.h"
 #include "support/syscall.h"
 
 using fixtures::TempDir;
@@ -77,6 +79,7 @@ struct Seen {
     bool picture = false;
     ULONG cx = 0, cy = 0;
     std::string description;
+    std::string lineBuffer;  // the last picture path built
     USHORT shown = 0;
 };
 
@@ -136,6 +139,7 @@ Seen RunAbout(const Run& run) {
             seen.description = State->descriptionText;
         }
         seen.shown = About.shownFiles;
+        seen.lineBuffer = State->lineBuffer;
         HWND box = About.box;
         if (run.whenSearched) run.whenSearched(box);
         if (WinIsWindow(0, box)) WinPostMsg(box, WM_CLOSE, MPVOID, MPVOID);
@@ -212,6 +216,7 @@ TEST_F(AboutBox, WhatTheFileNameAndFoldersDoToThePicture) {
     EXPECT_EQ(s.texts[IDT_TITLE], "Cut");
     ASSERT_TRUE(s.picture);
     EXPECT_EQ(s.cx, 7u) << "pics.BMP, not X.BMP";
+    EXPECT_EQ(s.lineBuffer, other.path + "\\pics.BMP") << "the path ends right after the replaced extension";
 }
 
 TEST_F(AboutBox, JapaneseModeTitleAndDescription) {
@@ -327,6 +332,118 @@ TEST_F(AboutBox, EmptyRootSearchesTheCurrentDirectoryWithRelativePaths) {
     EXPECT_EQ(s.texts[IDT_TITLE], "Relative");
     EXPECT_TRUE(s.picture) << "the picture beside it is found relative to the current directory";
     EXPECT_EQ(s.cy, 3u);
+    EXPECT_EQ(s.lineBuffer, "rel\\R.BMP") << "the reported path is relative";
+}
+
+TEST_F(AboutBox, ProductsOwnDescriptionFileIsFoundInTheMultimediaBase) {
+    const std::string base = INFOSHOW_MMBASE;
+    KeyedText* doc = LoadKeyedText((base + "/AUDIGRAB.ABX").c_str(), nullptr);
+    ASSERT_NE(doc, nullptr) << base;
+    const std::string title = GetKeyText(doc, "TITLE");
+    const std::string vendor = GetKeyText(doc, "VENDOR");
+    FreeKeyedText(doc);
+    Seen s = RunAbout({base + "\\", "AUDIGRAB"});
+    EXPECT_EQ(s.shown, 1);
+    EXPECT_EQ(s.texts[IDT_TITLE], title);
+    EXPECT_EQ(s.texts[IDT_VENDOR], vendor);
+    EXPECT_TRUE(s.picture) << "AUDIGRAB.BMP beside it";
+    EXPECT_EQ(s.lineBuffer, base + "\\AUDIGRAB.BMP");
+}
+
+TEST_F(AboutBox, CreatedTopmostWithItsHandlesNotedAndInTheLanguage) {
+    struct Case {
+        ULONG japanese;
+        std::string title;
+        std::string button;
+    };
+    const Case cases[] = {
+        {0, "About this software", "O.K."},
+        {1, "\x82\xb1\x82\xcc\x83\x5c\x83\x74\x83\x67\x83\x45\x83\x46\x83\x41\x82\xc9\x82\xc2\x82\xa2\x82\xc4",
+         "\x82\xbb\x82\xa4\x82\xc5\x82\xb7\x82\xa9"},
+    };
+    for (const Case& c : cases) {
+        ULONG style = 0;
+        std::string title, button;
+        RunAbout({Root(), "", c.japanese, 0, nullptr, [&](HWND box) {
+                      style = WinQueryWindowULong(box, QWL_STYLE);
+                      title = TextOf(box);
+                      button = TextOf(WinWindowFromID(box, IDB_OK));
+                      const ULONG ids[] = {IDT_TITLE, IDT_VERSION, IDT_COPYRIGHT, IDT_VENDOR, IDT_STATUS};
+                      const HWND noted[] = {About.title, About.version, About.copyright, About.vendor, About.status};
+                      for (size_t k = 0; k < std::size(ids); ++k)
+                          EXPECT_EQ(noted[k], WinWindowFromID(box, ids[k])) << "control " << ids[k] << " noted";
+                      EXPECT_EQ(About.hab, WinQueryAnchorBlock(box));
+                  }});
+        EXPECT_EQ(style & (WS_ANIMATE | WS_TOPMOST), WS_ANIMATE | WS_TOPMOST) << c.japanese;
+        EXPECT_EQ(title, c.title) << c.japanese;
+        EXPECT_EQ(button, c.button) << c.japanese;
+    }
+}
+
+TEST_F(AboutBox, CenterWindowUsesTheReferenceSize) {
+    SWP onScreen = {}, onItself = {};
+    LONG screenX = 0, screenY = 0;
+    RunAbout({Root(), "", 0, 0, [&](HWND box) {
+                  // Away from the centre first, so that a move that does not
+                  // happen shows.
+                  WinSetWindowPos(box, HWND_TOP, 3, 5, 0, 0, SWP_MOVE);
+                  CenterWindow(HWND_DESKTOP, box);
+                  WinQueryWindowPos(box, &onScreen);
+                  screenX = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+                  screenY = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+                  // Only the reference's size counts, not its place: a window
+                  // centred in its own size goes to (0, 0).
+                  CenterWindow(box, box);
+                  WinQueryWindowPos(box, &onItself);
+              }});
+    EXPECT_EQ(onScreen.x, screenX / 2 - onScreen.cx / 2);
+    EXPECT_EQ(onScreen.y, screenY / 2 - onScreen.cy / 2);
+    EXPECT_EQ(onItself.x, 0);
+    EXPECT_EQ(onItself.y, 0);
+}
+
+// Notes every text the status line shows: the search thread's window calls
+// each arrive as an event on the window thread, so looking before every
+// event sees each text it set.
+class StatusWatch : public QObject {
+public:
+    std::vector<std::string> texts;
+    bool eventFilter(QObject*, QEvent*) override {
+        if (!About.status || !WinIsWindow(0, About.status)) return false;
+        std::string now = TextOf(About.status);
+        if (texts.empty() || texts.back() != now) texts.push_back(now);
+        return false;
+    }
+};
+
+TEST_F(AboutBox, ProgressNamesEachFolderDirectlyUnderTheRoot) {
+    MakeDir(Path("A"));
+    MakeDir(Path("A/deep"));
+    MakeDir(Path("A/deep/deeper"));
+    MakeDir(Path("B"));
+    WriteFile(Path("A/deep/X.ABX"), Titled("Deep"));
+    struct Case {
+        ULONG japanese;
+        std::string first;  // the first line, with its line feed
+    };
+    const Case cases[] = {
+        {0, "Searching...\n"},
+        {1, "\x8c\x9f\x8d\xf5\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb7...\n"},
+    };
+    for (const Case& c : cases) {
+        StatusWatch watch;
+        qApp->installEventFilter(&watch);
+        Seen s = RunAbout({Root(), "", c.japanese});
+        qApp->removeEventFilter(&watch);
+        EXPECT_EQ(s.shown, 1) << c.japanese << ": the file two levels down is found";
+        EXPECT_EQ(s.texts[IDT_STATUS], "");
+        std::vector<std::string> progress;
+        for (const std::string& t : watch.texts)
+            if (!t.empty()) progress.push_back(t);
+        std::sort(progress.begin(), progress.end());
+        const std::vector<std::string> expected = {c.first + Root() + "A", c.first + Root() + "B"};
+        EXPECT_EQ(progress, expected) << c.japanese << ": only the folders directly under the root";
+    }
 }
 
 // --- Behaviour ------------------------------------------------------------------------------

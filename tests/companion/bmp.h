@@ -10,7 +10,8 @@
 namespace {
 
 struct BmpSpec {
-    int header = 40;         // 40 or 12
+    int header = 40;         // 40 or 12; any other size is written as the 12-byte layout
+                             // with that size in front
     int32_t width = 3;
     int32_t height = 2;
     uint16_t bits = 8;
@@ -48,7 +49,7 @@ inline std::vector<uint8_t> BuildBmp(const BmpSpec& s) {
         Put32(f, 0);
         Put32(f, 0);
     } else {
-        Put32(f, 12);
+        Put32(f, static_cast<uint32_t>(s.header));
         Put16(f, static_cast<uint32_t>(s.width));
         Put16(f, static_cast<uint32_t>(s.height));
         Put16(f, 1);

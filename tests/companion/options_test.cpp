@@ -260,6 +260,8 @@ TEST(CompanionLanguage, JapaneseWhenAnyProcessCodePageIsJapanese) {
     const Case cases[] = {
         {"437", 0}, {"850", 0}, {"850,437", 0}, {"932", 1}, {"437,932", 1},  // 932 only prepared
         {"943,850", 1}, {"942", 1}, {"952", 1}, {"953", 1}, {"1252,850", 0},
+        // The eighth and last code page that fits the answer.
+        {"437,850,860,863,865,1252,953", 1}, {"437,850,860,863,865,1252,1004", 0},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         setenv("OS2_CODEPAGES", cases[i].pages, 1);

@@ -71,6 +71,9 @@ TEST_F(Picture, BothLayoutsDecodeToTheHeaderColourTableAndBits) {
         {40, 5, 3, 8, 8},  {12, 5, 3, 8, 8},
         {40, 5, 3, 24, 16}, {12, 5, 3, 24, 16},  // no colour table: the bits follow the header
         {40, 4, 2, 24, 12}, {40, 3, 2, 16, 8}, {40, 3, 2, 32, 12},
+        // Any size other than 40 is read as the 12-byte layout: 16-bit fields,
+        // 3-byte colour entries, the bits right behind them.
+        {64, 5, 3, 8, 8},  {16, 9, 2, 4, 8},  {0, 5, 3, 24, 16},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
