@@ -520,53 +520,65 @@ TEST_F(AboutBox, F1ShowsOneDescriptionBoxAndTheTimerWaitsForIt) {
 }
 
 TEST_F(AboutBox, PictureIsDrawnCentredAboveTheTitleWithWhiteTransparent) {
-    // 8 x 4 pels: the left half white, the right half red.
-    BmpSpec spec;
-    spec.width = 8;
-    spec.height = 4;
-    spec.bits = 24;
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 8; ++x) {
-            bool red = x >= 4;
-            spec.pixels.push_back(red ? 0 : 0xFF);
-            spec.pixels.push_back(red ? 0 : 0xFF);
-            spec.pixels.push_back(0xFF);
+    // The left four columns white, the rest red; odd sizes show that the
+    // halves round toward zero.
+    struct Case {
+        int cx, cy;
+    };
+    const Case cases[] = {{8, 4}, {7, 3}};
+    for (const Case& c : cases) {
+        BmpSpec spec;
+        spec.width = c.cx;
+        spec.height = c.cy;
+        spec.bits = 24;
+        const size_t row = (static_cast<size_t>(c.cx) * 3 + 3) / 4 * 4;
+        for (int y = 0; y < c.cy; ++y) {
+            for (int x = 0; x < c.cx; ++x) {
+                bool red = x >= 4;
+                spec.pixels.push_back(red ? 0 : 0xFF);
+                spec.pixels.push_back(red ? 0 : 0xFF);
+                spec.pixels.push_back(0xFF);
+            }
+            spec.pixels.resize((y + 1) * row, 0);
         }
-    std::vector<uint8_t> bytes = BuildBmp(spec);
-    WriteFile(Path("PIC.ABX"), Titled("Drawn"));
-    WriteFile(Path("PIC.BMP"), std::string(bytes.begin(), bytes.end()));
-    int mismatches = 0, reds = 0;
-    RunAbout({Root(), "", 0, 0, [&](HWND box) {
-                  QWidget* w = WidgetOf(box);
-                  SWP title, group;
-                  ASSERT_TRUE(WinQueryWindowPos(WinWindowFromID(box, IDT_TITLE), &title));
-                  ASSERT_TRUE(WinQueryWindowPos(WinWindowFromID(box, IDG_PICTURE), &group));
-                  const int left = title.x + title.cx / 2 - 4;
-                  const int bottom = (title.y + title.cy + group.y + group.cy) / 2 - 2;
-                  QImage with = w->grab().toImage();
-                  BYTE* bits;
-                  {
-                      std::lock_guard<std::mutex> lock(PictureLock);
-                      bits = State->pictureBits;
-                      State->pictureBits = nullptr;
-                  }
-                  QImage without = w->grab().toImage();
-                  {
-                      std::lock_guard<std::mutex> lock(PictureLock);
-                      State->pictureBits = bits;
-                  }
-                  for (int y = 0; y < with.height(); ++y)
-                      for (int x = 0; x < with.width(); ++x) {
-                          int px = x - left, py = (w->height() - 1 - y) - bottom;
-                          bool red = px >= 4 && px < 8 && py >= 0 && py < 4;
-                          QRgb expected = red ? qRgb(255, 0, 0) : without.pixel(x, y);
-                          if (red) ++reds;
-                          if (with.pixel(x, y) != expected && ++mismatches <= 5)
-                              ADD_FAILURE() << "pel " << x << "," << y << (red ? " should be red" : " should show the box");
+        std::vector<uint8_t> bytes = BuildBmp(spec);
+        TempDir dir;
+        WriteFile(dir.File("PIC.ABX"), Titled("Drawn"));
+        WriteFile(dir.File("PIC.BMP"), std::string(bytes.begin(), bytes.end()));
+        int mismatches = 0, reds = 0;
+        RunAbout({dir.path + "\\", "", 0, 0, [&](HWND box) {
+                      QWidget* w = WidgetOf(box);
+                      SWP title, group;
+                      ASSERT_TRUE(WinQueryWindowPos(WinWindowFromID(box, IDT_TITLE), &title));
+                      ASSERT_TRUE(WinQueryWindowPos(WinWindowFromID(box, IDG_PICTURE), &group));
+                      const int left = title.x + title.cx / 2 - c.cx / 2;
+                      const int bottom = (title.y + title.cy + group.y + group.cy) / 2 - c.cy / 2;
+                      QImage with = w->grab().toImage();
+                      BYTE* bits;
+                      {
+                          std::lock_guard<std::mutex> lock(PictureLock);
+                          bits = State->pictureBits;
+                          State->pictureBits = nullptr;
                       }
-              }});
-    EXPECT_EQ(reds, 16);
-    EXPECT_EQ(mismatches, 0);
+                      QImage without = w->grab().toImage();
+                      {
+                          std::lock_guard<std::mutex> lock(PictureLock);
+                          State->pictureBits = bits;
+                      }
+                      for (int y = 0; y < with.height(); ++y)
+                          for (int x = 0; x < with.width(); ++x) {
+                              int px = x - left, py = (w->height() - 1 - y) - bottom;
+                              bool red = px >= 4 && px < c.cx && py >= 0 && py < c.cy;
+                              QRgb expected = red ? qRgb(255, 0, 0) : without.pixel(x, y);
+                              if (red) ++reds;
+                              if (with.pixel(x, y) != expected && ++mismatches <= 5)
+                                  ADD_FAILURE() << c.cx << "x" << c.cy << ": pel " << x << "," << y
+                                                << (red ? " should be red" : " should show the box");
+                          }
+                  }});
+        EXPECT_EQ(reds, (c.cx - 4) * c.cy) << c.cx << "x" << c.cy;
+        EXPECT_EQ(mismatches, 0) << c.cx << "x" << c.cy;
+    }
 }
 
 TEST_F(AboutBox, RightButtonDragMovesTheBoxAndEscLeavesIt) {
