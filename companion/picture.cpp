@@ -22,6 +22,10 @@ constexpr ULONG kNarrowEntrySize = 3;   // colour entry of the 12-byte layout
 constexpr ULONG kMaxTableBits = 8;      // bit counts up to this have a colour table
 constexpr ULONG kLowWord = 0xFFFF;
 constexpr uint64_t kMaxImageSize = 0xFFFFFFFFull - kBlockExtra;  // AllocBlock adds kBlockExtra
+// The largest bitmap the graphics services make (pels). A picture beyond it
+// can never be drawn, and its header alone, in a file of a few bytes, would
+// otherwise have the reader obtain and fill hundreds of megabytes.
+constexpr uint64_t kMaxPicturePels = uint64_t(1) << 26;
 
 uint32_t Le32(const BYTE* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -95,7 +99,8 @@ BYTE* LoadPicture(const char* path, CompanionState* state) {
             bitCount = Le16(info + 10);
         }
     }
-    ok = ok && cx != 0 && cy != 0 && ShowableBitCount(bitCount) && ImageSize(cx, cy, bitCount) <= kMaxImageSize;
+    ok = ok && cx != 0 && cy != 0 && uint64_t(cx) * cy <= kMaxPicturePels &&
+         ShowableBitCount(bitCount) && ImageSize(cx, cy, bitCount) <= kMaxImageSize;
 
     // The colour table is read whole before anything of the state changes.
     RGB2 colors[kPictureColors] = {};

@@ -183,6 +183,10 @@ TEST_F(Picture, FilesThatAreNoPictureOrUnsafeGiveNone) {
         {"15 bits", with([](BmpSpec& s) { s.bits = 15; s.colors.clear(); })},
         {"64 bits", with([](BmpSpec& s) { s.bits = 64; s.colors.clear(); })},
         {"image beyond 32 bits", with([](BmpSpec& s) { s.width = 65535; s.height = 65535; s.bits = 32; s.colors.clear(); })},
+        {"more pels than any bitmap can hold (a few bytes promising 537 MB)",
+         with([](BmpSpec& s) { s.width = 65535; s.height = 65535; s.bits = 1; s.colors = Palette(2); })},
+        {"one row too many for the largest bitmap",
+         with([](BmpSpec& s) { s.width = 8192; s.height = 8193; s.bits = 1; s.colors = Palette(2); })},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         Poison();
@@ -197,6 +201,21 @@ TEST_F(Picture, FilesThatAreNoPictureOrUnsafeGiveNone) {
     EXPECT_EQ(LoadPicture(dir_.path.c_str(), state_), nullptr) << "a directory";
     EXPECT_EQ(LoadPicture(nullptr, state_), nullptr);
     EXPECT_TRUE(Untouched());
+}
+
+TEST_F(Picture, TheLargestDrawablePictureLoads) {
+    BmpSpec s;
+    s.width = 8192;
+    s.height = 8192;  // 2^26 pels, the most a bitmap holds
+    s.bits = 1;
+    s.colors = Palette(2);
+    s.pixels = Pattern(8);  // the rest of the file is missing: zero-filled
+    BYTE* bits = LoadPicture(Write(BuildBmp(s)).c_str(), state_);
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(state_->picture.header.cx, 8192u);
+    EXPECT_EQ(state_->picture.header.cy, 8192u);
+    EXPECT_EQ(state_->picture.header.cbImage, 8192u / 8 * 8192u);
+    FreeBlock(bits);
 }
 
 TEST_F(Picture, BuildPictureHeaderRowSizes) {
