@@ -18,9 +18,10 @@
 // - DLGTEMPLATE id [LOADONCALL | PRELOAD | MOVEABLE | FIXED | DISCARDABLE ...]
 //   BEGIN ... END: the template; its id must be the resource's.
 // - DIALOG text, id, x, y, cx, cy [, style [, frame flags]] BEGIN ... END:
-//   the dialog window. cx, cy is the size of the area that holds the controls
-//   (inside the border, below the title bar); x, y its lower-left corner on
-//   the parent.
+//   the dialog window. cx, cy is the size of the area that holds the
+//   controls (inside the border, below the title bar); x, y its lower-left
+//   corner on the parent. Positions and sizes, here and for controls, are
+//   dialog units from 0 to 32767; a larger one makes the template malformed.
 // - CONTROL text, id, x, y, cx, cy, class, style: one control; class is
 //   WC_STATIC or WC_BUTTON; the style is taken as written.
 // - Short forms, "text, id, x, y, cx, cy [, style]", whose style adds to the
@@ -47,6 +48,8 @@
 
 namespace pm {
 namespace {
+
+constexpr ULONG kMaxDialogUnits = 0x7FFF;
 
 struct Symbol {
     const char* name;
@@ -309,8 +312,14 @@ private:
         return Advance();
     }
 
-    bool TakeSigned(LONG& n) {
+    // Positions and sizes are 0..kMaxDialogUnits, the range of the home
+    // platform's 16-bit template fields: anything larger could not be
+    // written there, and its conversion to pels and placement on the
+    // screen would overflow.
+    bool TakeCoordinate(LONG& n) {
         ULONG v;
+        if (tok_.kind == Tok::Number && tok_.number > kMaxDialogUnits)
+            return Error("position or size above " + std::to_string(kMaxDialogUnits));
         if (!TakeNumber(v)) return false;
         n = static_cast<LONG>(v);
         return true;
@@ -355,9 +364,9 @@ private:
 
     bool TakeFrame(DialogItem& item) {
         return TakeString(item.text) && Expect(Tok::Comma) && TakeNumber(item.id) &&
-               Expect(Tok::Comma) && TakeSigned(item.x) && Expect(Tok::Comma) &&
-               TakeSigned(item.y) && Expect(Tok::Comma) && TakeSigned(item.cx) &&
-               Expect(Tok::Comma) && TakeSigned(item.cy);
+               Expect(Tok::Comma) && TakeCoordinate(item.x) && Expect(Tok::Comma) &&
+               TakeCoordinate(item.y) && Expect(Tok::Comma) && TakeCoordinate(item.cx) &&
+               Expect(Tok::Comma) && TakeCoordinate(item.cy);
     }
 
     bool ParseDialog(DialogTemplate& out) {
