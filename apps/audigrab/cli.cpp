@@ -15,14 +15,14 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
-const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name) {
-    for (const OptionSpec& s : specs)
+const OptionDef* FindLong(const std::vector<OptionDef>& known, const std::string& name) {
+    for (const OptionDef& s : known)
         if (name == s.name) return &s;
     return nullptr;
 }
 
-const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char c) {
-    for (const OptionSpec& s : specs)
+const OptionDef* FindShort(const std::vector<OptionDef>& known, char c) {
+    for (const OptionDef& s : known)
         if (s.shortName && s.shortName == c) return &s;
     return nullptr;
 }
@@ -34,7 +34,7 @@ std::string Args::Get(const std::string& name, const std::string& dflt) const {
 }
 
 bool ParseArgs(const char* command, int argc, char** argv, int first,
-               const std::vector<OptionSpec>& specs, Args* out) {
+               const std::vector<OptionDef>& known, Args* out) {
     bool optionsEnded = false;
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
@@ -50,7 +50,7 @@ bool ParseArgs(const char* command, int argc, char** argv, int first,
             out->help = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         std::string value;
         bool hasInlineValue = false;
         if (a[1] == '-') {
@@ -61,30 +61,30 @@ bool ParseArgs(const char* command, int argc, char** argv, int first,
                 name = name.substr(0, eq);
                 hasInlineValue = true;
             }
-            spec = FindLong(specs, name);
-            if (!spec) {
+            def = FindLong(known, name);
+            if (!def) {
                 Usage(command, "unknown option '--%s'", name.c_str());
                 return false;
             }
         } else {
-            if (a.size() != 2 || !(spec = FindShort(specs, a[1]))) {
+            if (a.size() != 2 || !(def = FindShort(known, a[1]))) {
                 Usage(command, "unknown option '%s'", a.c_str());
                 return false;
             }
         }
-        if (spec->takesValue) {
+        if (def->takesValue) {
             if (!hasInlineValue) {
                 if (i + 1 >= argc) {
-                    Usage(command, "option '--%s' needs a value", spec->name);
+                    Usage(command, "option '--%s' needs a value", def->name);
                     return false;
                 }
                 value = argv[++i];
             }
         } else if (hasInlineValue) {
-            Usage(command, "option '--%s' takes no value", spec->name);
+            Usage(command, "option '--%s' takes no value", def->name);
             return false;
         }
-        out->options[spec->name] = value;
+        out->options[def->name] = value;
     }
     return true;
 }

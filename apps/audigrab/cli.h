@@ -20,7 +20,7 @@ enum ExitCode {
 
 // One option a subcommand accepts. `takesValue` options are written
 // "--name VALUE" or "--name=VALUE"; `shortName` is 0 or a letter for "-x".
-struct OptionSpec {
+struct OptionDef {
     const char* name;
     char shortName;
     bool takesValue;
@@ -36,11 +36,11 @@ struct Args {
     std::string Get(const std::string& name, const std::string& dflt = "") const;
 };
 
-// Parses argv[first..argc) against `specs`. "--help"/"-h" sets help; "--"
+// Parses argv[first..argc) against `known`. "--help"/"-h" sets help; "--"
 // ends the options; a lone "-" is positional. On a usage error writes the
 // message to stderr (prefixed by the command) and returns false.
 bool ParseArgs(const char* command, int argc, char** argv, int first,
-               const std::vector<OptionSpec>& specs, Args* out);
+               const std::vector<OptionDef>& known, Args* out);
 
 // Prints "audigrab: <text>" to stderr.
 void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -30,7 +30,7 @@ const char kHelp[] =
     "  -q, --quiet       no progress bar (it is shown only on a terminal anyway)\n"
     "  -v, --verbose     print what was written\n";
 
-const std::vector<OptionSpec> kOptions = {{"quiet", 'q', false}, {"verbose", 'v', false}};
+const std::vector<OptionDef> kOptions = {{"quiet", 'q', false}, {"verbose", 'v', false}};
 // Buffers in flight between the stream and the writer thread: each side
 // is woken for half of them at a time, so with eight a wake-up carries about
 // 3 MB (still inside the shared cache) and neither side sleeps per buffer.

@@ -30,7 +30,7 @@ const char kHelp[] =
     "  --effect FOURCC   EFFECTFOURCC: pass the samples through this effect IOProc\n"
     "  --force           replace descriptors that already exist\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"dialog", 0, true}, {"duplicate", 0, true}, {"noise", 0, true},
     {"effect", 0, true}, {"force", 'f', false},
 };

@@ -25,7 +25,7 @@ const char kHelp[] =
     "  -d, --device NAME   ALSA device (default \"default\")\n"
     "  -q, --quiet         no progress bar\n";
 
-const std::vector<OptionSpec> kOptions = {{"device", 'd', true}, {"quiet", 'q', false}};
+const std::vector<OptionDef> kOptions = {{"device", 'd', true}, {"quiet", 'q', false}};
 constexpr unsigned kLatencyUs = 250000;
 
 bool AlsaFormat(unsigned bits, snd_pcm_format_t* f) {

@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
     setenv("USER_INI", tmp.File("profile.db").c_str(), 1);
     setenv("XDG_CONFIG_HOME", tmp.path.c_str(), 1);
     if (!getenv("MMPM2_INI")) setenv("MMPM2_INI", AUDIGRAB_BUILD_DIR "/lib/mmpm2.ini", 1);
-    fixtures::ImageSpec spec;
+    fixtures::ImageLayout plan;
     fixtures::ImageTrack track;
     track.sectors = sectors;
-    spec.tracks = {track};
-    fixtures::DiscImage image = fixtures::WriteCueImage(tmp.path, spec);
+    plan.tracks = {track};
+    fixtures::DiscImage image = fixtures::WriteCueImage(tmp.path, plan);
     fixtures::UseDrives(tmp.path, {{'E', "image", image.cuePath}});
     const std::string descriptor = tmp.File("TRACK01.CDA");
     fixtures::WriteText(descriptor, "[TYPE]\n[TRACK]\n1\n");

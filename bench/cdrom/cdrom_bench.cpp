@@ -42,11 +42,11 @@ double BestNsPerRequest(F&& request) {
 
 int main() {
     fixtures::TempDir dir;
-    fixtures::ImageSpec spec;
-    spec.tracks.resize(2);
-    spec.tracks[0].sectors = kDiscSectors / 2;
-    spec.tracks[1].sectors = kDiscSectors / 2;
-    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    fixtures::ImageLayout plan;
+    plan.tracks.resize(2);
+    plan.tracks[0].sectors = kDiscSectors / 2;
+    plan.tracks[1].sectors = kDiscSectors / 2;
+    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     fixtures::UseDrives(dir.path, {{'E', "image", image.cuePath}});
 
     std::vector<uint8_t> buf(kBytes);

@@ -108,10 +108,10 @@ int main()
     fixtures::TempDir dir;
     setenv("MMPM2_INI", AUDIGRAB_BUILD_DIR "/lib/mmpm2.ini", 0);
     setenv("USER_INI", dir.File("user.ini").c_str(), 1);
-    fixtures::ImageSpec spec;
-    spec.tracks.resize(1);
-    spec.tracks[0].sectors = kTrackSectors;
-    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    fixtures::ImageLayout plan;
+    plan.tracks.resize(1);
+    plan.tracks[0].sectors = kTrackSectors;
+    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     fixtures::UseDrives(dir.path, {{'E', "image", image.cuePath}});
     const size_t bytes = (size_t)kTrackSectors * fixtures::kSectorBytes;
 

@@ -133,20 +133,20 @@ size_t RecordSize(const FILEFINDBUF3& rec) {
 }
 
 // Reads the matching entries of a pattern's directory.
-APIRET Collect(const char* spec, ULONG mask, std::vector<FILEFINDBUF3>& out) {
+APIRET Collect(const char* fileMask, ULONG mask, std::vector<FILEFINDBUF3>& out) {
     const char* sep = nullptr;
-    for (const char* p = spec; *p; ++p) {
+    for (const char* p = fileMask; *p; ++p) {
         if (*p == '\\' || *p == '/') sep = p;
     }
     std::string dirPart, pattern;
     if (sep) {
-        dirPart.assign(spec, static_cast<size_t>(sep - spec) + 1);
+        dirPart.assign(fileMask, static_cast<size_t>(sep - fileMask) + 1);
         pattern = sep + 1;
-    } else if (isalpha(static_cast<unsigned char>(spec[0])) && spec[1] == ':') {
-        dirPart.assign(spec, 2);
-        pattern = spec + 2;
+    } else if (isalpha(static_cast<unsigned char>(fileMask[0])) && fileMask[1] == ':') {
+        dirPart.assign(fileMask, 2);
+        pattern = fileMask + 2;
     } else {
-        pattern = spec;
+        pattern = fileMask;
     }
     if (pattern.size() > kMaxNameLength) return ERROR_FILENAME_EXCED_RANGE;
     std::string dir = ".";
@@ -171,7 +171,7 @@ APIRET Collect(const char* spec, ULONG mask, std::vector<FILEFINDBUF3>& out) {
 
 }  // namespace
 
-// Starts a directory listing. pszFileSpec: a path whose last component may
+// Starts a directory listing. pszFileMask: a path whose last component may
 // hold "*" and "?" (at most 259 bytes, the component at most 255).
 // *phdir: HDIR_CREATE for a new search handle, HDIR_SYSTEM or an open search
 // handle to restart that one; on success it holds the search's handle.
@@ -188,12 +188,12 @@ APIRET Collect(const char* spec, ULONG mask, std::vector<FILEFINDBUF3>& out) {
 // ERROR_INVALID_HANDLE for a handle that is not open; ERROR_INVALID_LEVEL;
 // ERROR_INVALID_PARAMETER for null arguments, a count of 0 or unknown
 // attribute bits. On failure no output is written and no search is changed.
-OS2_API APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+OS2_API APIRET DosFindFirst(PCSZ pszFileMask, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                             ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
-    if (!pszFileSpec || !phdir || !pfindbuf || !pcFileNames) return ERROR_INVALID_PARAMETER;
+    if (!pszFileMask || !phdir || !pfindbuf || !pcFileNames) return ERROR_INVALID_PARAMETER;
     if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
     if ((flAttribute & ~kValidAttributeMask) || *pcFileNames == 0) return ERROR_INVALID_PARAMETER;
-    if (strnlen(pszFileSpec, CCHMAXPATH) >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
+    if (strnlen(pszFileMask, CCHMAXPATH) >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
     HDIR hdir = *phdir;
     Searches& t = Table();
     if (hdir != HDIR_CREATE && hdir != HDIR_SYSTEM) {
@@ -201,7 +201,7 @@ OS2_API APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PV
         if (!t.open.count(hdir)) return ERROR_INVALID_HANDLE;
     }
     Search search;
-    APIRET rc = Collect(pszFileSpec, flAttribute, search.entries);
+    APIRET rc = Collect(pszFileMask, flAttribute, search.entries);
     if (rc) return rc;
     const FILEFINDBUF3& first = search.entries[0];
     size_t size = RecordSize(first);

@@ -261,18 +261,18 @@ TEST_F(DemoTest, TocOfTheDemoDisc) {
 // A fixture image and a test drive: every row of the table of contents and
 // the drive list, against what the fixture says the drive must show.
 TEST_F(AudigrabTest, TocAndDrivesOfAnImageAndATestDrive) {
-    fixtures::ImageSpec spec;
+    fixtures::ImageLayout plan;
     fixtures::ImageTrack a, b, c;
     a.sectors = 300;
     b.sectors = 451;
     c.sectors = 200;
     c.data = true;
-    spec.tracks = {a, b, c};
-    fixtures::DiscImage image = fixtures::WriteCueImage(tmp.path, spec);
+    plan.tracks = {a, b, c};
+    fixtures::DiscImage image = fixtures::WriteCueImage(tmp.path, plan);
     ASSERT_TRUE(image.Valid());
-    fixtures::TestDriveSpec td = fixtures::TestDriveSpec::Audio({75, 150, 1000}, 2);
+    fixtures::TestDriveScript td = fixtures::TestDriveScript::Audio({75, 150, 1000}, 2);
     ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("drive.test"), td));
-    fixtures::TestDriveSpec empty = fixtures::TestDriveSpec::Audio({75});
+    fixtures::TestDriveScript empty = fixtures::TestDriveScript::Audio({75});
     empty.status = 0x40000801u;  // door open, no disc
     ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("empty.test"), empty));
     fixtures::UseDrives(tmp.path, {{'C', "dir", tmp.path},
@@ -320,14 +320,14 @@ TEST_F(AudigrabTest, TocAndDrivesOfAnImageAndATestDrive) {
 // A failed open shows the IOProc's own reason (its ERRORSTRING), exits 1 and
 // leaves no output.
 TEST_F(AudigrabTest, FailedOpenPrintsTheErrorString) {
-    fixtures::TestDriveSpec nodisc = fixtures::TestDriveSpec::Audio({75});
+    fixtures::TestDriveScript nodisc = fixtures::TestDriveScript::Audio({75});
     nodisc.status = 0x40000800u;
-    fixtures::TestDriveSpec open = fixtures::TestDriveSpec::Audio({75});
+    fixtures::TestDriveScript open = fixtures::TestDriveScript::Audio({75});
     open.status = 0x40000001u;
-    fixtures::TestDriveSpec data = fixtures::TestDriveSpec::Audio({75, 75});
+    fixtures::TestDriveScript data = fixtures::TestDriveScript::Audio({75, 75});
     data.tracks[1].data = true;
     struct Case {
-        fixtures::TestDriveSpec drive;
+        fixtures::TestDriveScript drive;
         const char* track;
         std::vector<std::string> lines;
     };
@@ -406,7 +406,7 @@ TEST_F(AudigrabTest, UsageErrorsExitTwoAndHelpExitsZero) {
 // nothing under the output's name (nor a temporary file beside it).
 TEST_F(DemoTest, BadInputFailsCleanlyWithoutPartialOutput) {
     ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("4")));
-    fixtures::TestDriveSpec nodisc = fixtures::TestDriveSpec::Audio({75});
+    fixtures::TestDriveScript nodisc = fixtures::TestDriveScript::Audio({75});
     nodisc.status = 0x40000800u;
     ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("nodisc.test"), nodisc));
     std::string outDir = tmp.File("out");

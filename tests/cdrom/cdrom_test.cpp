@@ -15,10 +15,10 @@
 namespace {
 
 using fixtures::DiscImage;
-using fixtures::ImageSpec;
+using fixtures::ImageLayout;
 using fixtures::ImageTrack;
 using fixtures::TempDir;
-using fixtures::TestDriveSpec;
+using fixtures::TestDriveScript;
 
 constexpr ULONG kSector = 2352;
 
@@ -77,13 +77,13 @@ std::string FirstDifference(const std::vector<uint8_t>& got, const std::vector<u
 
 struct ImageCase {
     const char* name;
-    ImageSpec spec;
+    ImageLayout plan;
 };
 
 std::vector<ImageCase> ImageCases() {
     std::vector<ImageCase> cases;
     {
-        ImageSpec s;
+        ImageLayout s;
         s.tracks = {ImageTrack{}, ImageTrack{}, ImageTrack{}};
         s.tracks[0].sectors = 300;
         s.tracks[1].sectors = 451;
@@ -91,7 +91,7 @@ std::vector<ImageCase> ImageCases() {
         cases.push_back({"three audio tracks from 1", s});
     }
     {
-        ImageSpec s;
+        ImageLayout s;
         s.firstTrack = 3;
         s.tracks.resize(3);
         s.tracks[0].sectors = 200;
@@ -103,7 +103,7 @@ std::vector<ImageCase> ImageCases() {
         cases.push_back({"from track 3 with pregaps", s});
     }
     {
-        ImageSpec s;
+        ImageLayout s;
         s.tracks.resize(3);
         s.tracks[0].data = true;
         s.tracks[0].sectors = 400;
@@ -114,7 +114,7 @@ std::vector<ImageCase> ImageCases() {
         cases.push_back({"data track first", s});
     }
     {
-        ImageSpec s;
+        ImageLayout s;
         s.tracks.resize(3);
         s.tracks[0].sectors = 220;
         s.tracks[1].sectors = 330;
@@ -126,7 +126,7 @@ std::vector<ImageCase> ImageCases() {
         cases.push_back({"MODE2 data track last", s});
     }
     {
-        ImageSpec s;
+        ImageLayout s;
         s.tracks.resize(4);
         s.tracks[0].sectors = 120;
         s.tracks[1].sectors = 140;
@@ -147,7 +147,7 @@ TEST_F(Drive, EveryTrackOfAnImageReadsAsItsBinBytes) {
     for (const ImageCase& c : ImageCases()) {
         SCOPED_TRACE(c.name);
         TempDir images;
-        DiscImage image = fixtures::WriteCueImage(images.path, c.spec);
+        DiscImage image = fixtures::WriteCueImage(images.path, c.plan);
         ASSERT_TRUE(image.Valid());
         UseImage(image.cuePath);
 
@@ -185,11 +185,11 @@ TEST_F(Drive, EveryTrackOfAnImageReadsAsItsBinBytes) {
 
 TEST_F(Drive, FirstTrackMatchesTheBinFileItself) {
     // Ties the fixture to the file: track 1 of a BINARY image is the file's first bytes.
-    ImageSpec spec;
-    spec.tracks.resize(2);
-    spec.tracks[0].sectors = 100;
-    spec.tracks[1].sectors = 100;
-    DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    ImageLayout plan;
+    plan.tracks.resize(2);
+    plan.tracks[0].sectors = 100;
+    plan.tracks[1].sectors = 100;
+    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     UseImage(image.cuePath);
     std::vector<uint8_t> bin = fixtures::ReadBytes(image.binPaths[0]);
     ASSERT_EQ(bin.size(), 200u * kSector);
@@ -206,12 +206,12 @@ TEST_F(Drive, FirstTrackMatchesTheBinFileItself) {
 }
 
 TEST_F(Drive, ReadLimitsAndBufferRules) {
-    ImageSpec spec;
-    spec.tracks.resize(2);
-    spec.tracks[0].sectors = 100;
-    spec.tracks[1].sectors = 50;
-    spec.tracks[1].data = true;
-    DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    ImageLayout plan;
+    plan.tracks.resize(2);
+    plan.tracks[0].sectors = 100;
+    plan.tracks[1].sectors = 50;
+    plan.tracks[1].data = true;
+    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     UseImage(image.cuePath);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
@@ -253,10 +253,10 @@ TEST_F(Drive, ReadLimitsAndBufferRules) {
 }
 
 TEST_F(Drive, LargerSlotsCarryZeroSubChannel) {
-    ImageSpec spec;
-    spec.tracks.resize(1);
-    spec.tracks[0].sectors = 40;
-    DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    ImageLayout plan;
+    plan.tracks.resize(1);
+    plan.tracks[0].sectors = 40;
+    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     UseImage(image.cuePath);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
@@ -274,7 +274,7 @@ TEST_F(Drive, LargerSlotsCarryZeroSubChannel) {
 }
 
 TEST_F(Drive, RecordStatesAndUntouchedOutputs) {
-    DiscImage image = fixtures::WriteCueImage(dir.path, ImageSpec{"disc", 1, {ImageTrack{}}, {}});
+    DiscImage image = fixtures::WriteCueImage(dir.path, ImageLayout{"disc", 1, {ImageTrack{}}, {}});
     UseImage(image.cuePath);
     EXPECT_EQ(QueryDriveParameters(4), 0u);
     EXPECT_EQ(QueryDriveParameters(5), static_cast<ULONG>(ERROR_INVALID_DRIVE));
@@ -304,10 +304,10 @@ TEST_F(Drive, RecordStatesAndUntouchedOutputs) {
 }
 
 TEST_F(Drive, OneBackendPerProcess) {
-    ImageSpec spec;
-    spec.tracks.resize(1);
-    spec.tracks[0].sectors = 60;
-    DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    ImageLayout plan;
+    plan.tracks.resize(1);
+    plan.tracks[0].sectors = 60;
+    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     UseImage(image.cuePath);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
@@ -323,7 +323,7 @@ TEST_F(Drive, OneBackendPerProcess) {
     CloseDrive(&dev);
 
     // A cue sheet that changes is read afresh by the next open.
-    ImageSpec two = spec;
+    ImageLayout two = plan;
     two.tracks.push_back(ImageTrack{});
     DiscImage image2 = fixtures::WriteCueImage(dir.path, two);
     USHORT hi = 0;
@@ -332,12 +332,12 @@ TEST_F(Drive, OneBackendPerProcess) {
 }
 
 TEST_F(Drive, ThreadsShareADrive) {
-    ImageSpec spec;
-    spec.tracks.resize(2);
-    spec.tracks[0].sectors = 400;
-    spec.tracks[1].sectors = 400;
-    spec.motorola = {true};
-    DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    ImageLayout plan;
+    plan.tracks.resize(2);
+    plan.tracks[0].sectors = 400;
+    plan.tracks[1].sectors = 400;
+    plan.motorola = {true};
+    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     UseImage(image.cuePath);
     std::vector<std::string> errors(4);
     std::vector<std::thread> threads;
@@ -363,10 +363,10 @@ TEST_F(Drive, ThreadsShareADrive) {
 // libcdio resolves the FILE names of a .toc against the working directory,
 // not the .toc's own, so the sheet names its BIN in full.
 TEST_F(Drive, TocImageThroughLibcdio) {
-    ImageSpec spec;
-    spec.tracks.resize(1);
-    spec.tracks[0].sectors = 300;
-    DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    ImageLayout plan;
+    plan.tracks.resize(1);
+    plan.tracks[0].sectors = 300;
+    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     ASSERT_TRUE(fixtures::WriteText(dir.File("disc.toc"),
                                     "CD_DA\nTRACK AUDIO\nFILE \"" + image.binPaths[0] + "\" 0 00:01:00\n"
                                     "TRACK AUDIO\nFILE \"" + image.binPaths[0] + "\" 00:01:00 00:03:00\n"));
@@ -393,7 +393,7 @@ TEST_F(Drive, TocImageThroughLibcdio) {
 
 // Broken sources: the drive opens and reports no disc, with a message for diagnostics.
 TEST_F(Drive, BrokenSourcesReportNoDisc) {
-    DiscImage good = fixtures::WriteCueImage(dir.path, ImageSpec{"good", 1, {ImageTrack{}, ImageTrack{}}, {}});
+    DiscImage good = fixtures::WriteCueImage(dir.path, ImageLayout{"good", 1, {ImageTrack{}, ImageTrack{}}, {}});
     std::vector<uint8_t> bin = fixtures::ReadBytes(good.binPaths[0]);
     struct Case {
         const char* what;
@@ -463,9 +463,9 @@ TEST_F(Drive, BrokenSourcesReportNoDisc) {
 class TestDrive : public Drive {
 protected:
     // Writes the drive file and points E: at it.
-    void Use(const TestDriveSpec& spec) {
+    void Use(const TestDriveScript& plan) {
         std::string path = dir.File("drive" + std::to_string(++files) + ".txt");
-        ASSERT_TRUE(fixtures::WriteTestDrive(path, spec));
+        ASSERT_TRUE(fixtures::WriteTestDrive(path, plan));
         UseImage(path, "test");
     }
     // One read of one sector by name (a request of its own each time).
@@ -493,11 +493,11 @@ protected:
 };
 
 TEST_F(TestDrive, TableOfContentsAndPattern) {
-    TestDriveSpec spec;
-    spec.firstTrack = 3;
-    spec.tracks = {{150, true}, {1000, false}, {2000, false}};
-    spec.leadOut = 3000;
-    Use(spec);
+    TestDriveScript plan;
+    plan.firstTrack = 3;
+    plan.tracks = {{150, true}, {1000, false}, {2000, false}};
+    plan.leadOut = 3000;
+    Use(plan);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
     USHORT lo = 0, hi = 0;
@@ -530,9 +530,9 @@ TEST_F(TestDrive, TableOfContentsAndPattern) {
 }
 
 TEST_F(TestDrive, SectorFailsItsFirstReadsAcrossHandles) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.faults.push_back({TestDriveSpec::Fault::kFail, 300, 300, 2, 0});
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.faults.push_back({TestDriveScript::Fault::kFail, 300, 300, 2, 0});
+    Use(plan);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
     std::vector<uint8_t> buf(20 * kSector);
@@ -547,10 +547,10 @@ TEST_F(TestDrive, SectorFailsItsFirstReadsAcrossHandles) {
 }
 
 TEST_F(TestDrive, BadSectorAlwaysFails) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.faults.push_back({TestDriveSpec::Fault::kBad, 400, 401, 0, 0});
-    spec.faults.push_back({TestDriveSpec::Fault::kBad, 600, 600, 0, ERROR_SECTOR_NOT_FOUND});
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.faults.push_back({TestDriveScript::Fault::kBad, 400, 401, 0, 0});
+    plan.faults.push_back({TestDriveScript::Fault::kBad, 600, 600, 0, ERROR_SECTOR_NOT_FOUND});
+    Use(plan);
     std::vector<uint8_t> buf;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -563,10 +563,10 @@ TEST_F(TestDrive, BadSectorAlwaysFails) {
 }
 
 TEST_F(TestDrive, ScratchesDifferOnTheirRead) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.faults.push_back({TestDriveSpec::Fault::kScratch, 500, 500, 2, 0});
-    spec.faults.push_back({TestDriveSpec::Fault::kScratchEvery, 700, 701, 0, 0});
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.faults.push_back({TestDriveScript::Fault::kScratch, 500, 500, 2, 0});
+    plan.faults.push_back({TestDriveScript::Fault::kScratchEvery, 700, 701, 0, 0});
+    Use(plan);
     std::vector<uint8_t> buf;
     for (uint32_t n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
@@ -586,9 +586,9 @@ TEST_F(TestDrive, ScratchesDifferOnTheirRead) {
 }
 
 TEST_F(TestDrive, DoorOpensAfterReads) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.statusChanges.push_back({3, 0x40000001u, true});
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.statusChanges.push_back({3, 0x40000001u, true});
+    Use(plan);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
     ULONG status = 0;
@@ -606,9 +606,9 @@ TEST_F(TestDrive, DoorOpensAfterReads) {
 }
 
 TEST_F(TestDrive, StatusChangesAfterRequests) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.statusChanges.push_back({2, 0x40000800u, false});
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.statusChanges.push_back({2, 0x40000800u, false});
+    Use(plan);
     CdDevice byName = {};
     memcpy(byName.name, "E:", 3);
     ULONG status = 0;
@@ -621,9 +621,9 @@ TEST_F(TestDrive, StatusChangesAfterRequests) {
 }
 
 TEST_F(TestDrive, StatusRequestFails) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.faults.push_back({TestDriveSpec::Fault::kStatusFail, 2, 2, 0, 0});
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.faults.push_back({TestDriveScript::Fault::kStatusFail, 2, 2, 0, 0});
+    Use(plan);
     CdDevice byName = {};
     memcpy(byName.name, "E:", 3);
     const APIRET want[] = {0, ERROR_GEN_FAILURE, 0};
@@ -635,17 +635,17 @@ TEST_F(TestDrive, StatusRequestFails) {
 }
 
 TEST_F(TestDrive, NoDigitalAudioRefusesReads) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.status = 0;
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.status = 0;
+    Use(plan);
     std::vector<uint8_t> buf;
     EXPECT_EQ(ReadOne(150, &buf), static_cast<ULONG>(ERROR_INVALID_FUNCTION));
 }
 
 TEST_F(TestDrive, OpenFails) {
-    TestDriveSpec spec = TestDriveSpec::Audio({1000});
-    spec.openFail = ERROR_DEVICE_IN_USE;
-    Use(spec);
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.openFail = ERROR_DEVICE_IN_USE;
+    Use(plan);
     CdDevice dev = {};
     memcpy(dev.name, "E:", 3);
     EXPECT_EQ(QueryDriveParameters(4), 0u);  // the letter exists
@@ -656,17 +656,17 @@ TEST_F(TestDrive, OpenFails) {
 
 TEST_F(TestDrive, ImageSourceWithFaults) {
     TempDir images;
-    ImageSpec is;
+    ImageLayout is;
     is.firstTrack = 2;
     is.tracks.resize(2);
     is.tracks[0].sectors = 100;
     is.tracks[1].sectors = 100;
     is.tracks[1].index0 = 20;
     DiscImage image = fixtures::WriteCueImage(images.path, is);
-    TestDriveSpec spec;
-    spec.image = image.cuePath;
-    spec.faults.push_back({TestDriveSpec::Fault::kFail, 260, 260, 1, 0});
-    Use(spec);
+    TestDriveScript plan;
+    plan.image = image.cuePath;
+    plan.faults.push_back({TestDriveScript::Fault::kFail, 260, 260, 1, 0});
+    Use(plan);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
     USHORT lo = 0, hi = 0;

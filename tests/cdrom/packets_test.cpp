@@ -71,8 +71,8 @@ using fixtures::TempDir;
 class Packets : public ::testing::Test {
 protected:
     void SetUp() override {
-        fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({1000, 2000}, 3);
-        ASSERT_TRUE(fixtures::WriteTestDrive(dir.File("drive.txt"), spec));
+        fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({1000, 2000}, 3);
+        ASSERT_TRUE(fixtures::WriteTestDrive(dir.File("drive.txt"), plan));
         fixtures::UseDrives(dir.path, {{'C', "dir", dir.path}, {'E', "test", dir.File("drive.txt")}});
         ioctls.clear();
         opens.clear();

@@ -130,26 +130,26 @@ std::vector<uint8_t> DiscImage::Expected(uint32_t firstSector, uint32_t count) c
     return out;
 }
 
-DiscImage WriteCueImage(const std::string& dir, const ImageSpec& spec) {
+DiscImage WriteCueImage(const std::string& dir, const ImageLayout& plan) {
     DiscImage image;
-    image.firstTrack = spec.firstTrack;
-    image.cuePath = dir + "/" + spec.name + ".cue";
+    image.firstTrack = plan.firstTrack;
+    image.cuePath = dir + "/" + plan.name + ".cue";
     std::ostringstream cue;
     std::vector<std::vector<uint8_t>> files;
     int currentFile = -1;
     uint32_t sector = kLeadIn;
-    int number = spec.firstTrack;
-    for (const ImageTrack& t : spec.tracks) {
+    int number = plan.firstTrack;
+    for (const ImageTrack& t : plan.tracks) {
         if (t.file != currentFile) {
             currentFile = t.file;
             while (static_cast<int>(files.size()) <= currentFile) files.emplace_back();
-            std::string bin = spec.name + (currentFile ? "-" + std::to_string(currentFile + 1) : "") + ".bin";
+            std::string bin = plan.name + (currentFile ? "-" + std::to_string(currentFile + 1) : "") + ".bin";
             image.binPaths.push_back(dir + "/" + bin);
-            bool motorola = currentFile < static_cast<int>(spec.motorola.size()) && spec.motorola[currentFile];
+            bool motorola = currentFile < static_cast<int>(plan.motorola.size()) && plan.motorola[currentFile];
             cue << "FILE \"" << bin << "\" " << (motorola ? "MOTOROLA" : "BINARY") << "\n";
         }
         std::vector<uint8_t>& file = files[currentFile];
-        bool motorola = currentFile < static_cast<int>(spec.motorola.size()) && spec.motorola[currentFile];
+        bool motorola = currentFile < static_cast<int>(plan.motorola.size()) && plan.motorola[currentFile];
         char num[8];
         snprintf(num, sizeof num, "%02d", number);
         cue << "  TRACK " << num << " " << (t.data ? t.mode : std::string("AUDIO")) << "\n";
@@ -196,19 +196,19 @@ DiscImage WriteCueImage(const std::string& dir, const ImageSpec& spec) {
 
 uint16_t ScratchMask(uint32_t n) { return static_cast<uint16_t>(0x8000u | (n & 0x7FFFu)); }
 
-TestDriveSpec TestDriveSpec::Audio(const std::vector<uint32_t>& lengths, int firstTrack) {
-    TestDriveSpec spec;
-    spec.firstTrack = firstTrack;
+TestDriveScript TestDriveScript::Audio(const std::vector<uint32_t>& lengths, int firstTrack) {
+    TestDriveScript plan;
+    plan.firstTrack = firstTrack;
     uint32_t sector = kLeadIn;
     for (uint32_t len : lengths) {
-        spec.tracks.push_back({sector, false});
+        plan.tracks.push_back({sector, false});
         sector += len;
     }
-    spec.leadOut = sector;
-    return spec;
+    plan.leadOut = sector;
+    return plan;
 }
 
-std::string TestDriveSpec::Text() const {
+std::string TestDriveScript::Text() const {
     std::ostringstream out;
     out << "# test drive written by the test fixtures\n";
     if (!image.empty()) out << "source image " << image << "\n";
@@ -242,8 +242,8 @@ std::string TestDriveSpec::Text() const {
     return out.str();
 }
 
-bool WriteTestDrive(const std::string& path, const TestDriveSpec& spec) {
-    return WriteText(path, spec.Text());
+bool WriteTestDrive(const std::string& path, const TestDriveScript& plan) {
+    return WriteText(path, plan.Text());
 }
 
 void UseDriveTableText(const std::string& dir, const std::string& text) {

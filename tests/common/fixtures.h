@@ -59,7 +59,7 @@ struct ImageTrack {
     std::string flags;       // FLAGS line ("DCP PRE"), empty: none
 };
 
-struct ImageSpec {
+struct ImageLayout {
     std::string name = "disc";     // base name of the cue sheet and the BIN files
     int firstTrack = 1;
     std::vector<ImageTrack> tracks;
@@ -98,14 +98,14 @@ struct DiscImage {
 };
 
 // Writes <dir>/<name>.cue and its BIN files (<name>.bin, <name>-2.bin, ...).
-DiscImage WriteCueImage(const std::string& dir, const ImageSpec& spec);
+DiscImage WriteCueImage(const std::string& dir, const ImageLayout& plan);
 
 // Red Book address "MM:SS:FF" of a sector count (cue sheets count from 0).
 std::string Msf(uint32_t frames);
 
 // The test drive: a text file read by the CD-ROM driver (format documented in
 // os2/cdromdrv/testdrive.cpp). This writer covers every directive.
-struct TestDriveSpec {
+struct TestDriveScript {
     int firstTrack = 1;
     struct Track { uint32_t start; bool data; };
     std::vector<Track> tracks;      // empty with an image source: the image's own
@@ -125,10 +125,10 @@ struct TestDriveSpec {
     std::vector<std::string> extraLines;  // appended as they stand (malformed-file tests)
 
     // Convenience: a disc of audio tracks of the given lengths from sector 150.
-    static TestDriveSpec Audio(const std::vector<uint32_t>& lengths, int firstTrack = 1);
+    static TestDriveScript Audio(const std::vector<uint32_t>& lengths, int firstTrack = 1);
     std::string Text() const;
 };
-bool WriteTestDrive(const std::string& path, const TestDriveSpec& spec);
+bool WriteTestDrive(const std::string& path, const TestDriveScript& plan);
 
 // The altered samples of a scratched read: the n-th read (from 1) of a
 // scratched sector XORs every 16-bit sample with ScratchMask(n).

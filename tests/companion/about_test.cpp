@@ -57,7 +57,7 @@ std::string Titled(const std::string& title) {
 
 // A 24-bit picture of cx by cy pels, all of one colour.
 void WritePicture(const std::string& path, int cx, int cy, RGB2 color = {0, 0, 255, 0}) {
-    BmpSpec s;
+    BmpLayout s;
     s.width = cx;
     s.height = cy;
     s.bits = 24;
@@ -527,21 +527,21 @@ TEST_F(AboutBox, PictureIsDrawnCentredAboveTheTitleWithWhiteTransparent) {
     };
     const Case cases[] = {{8, 4}, {7, 3}};
     for (const Case& c : cases) {
-        BmpSpec spec;
-        spec.width = c.cx;
-        spec.height = c.cy;
-        spec.bits = 24;
+        BmpLayout plan;
+        plan.width = c.cx;
+        plan.height = c.cy;
+        plan.bits = 24;
         const size_t row = (static_cast<size_t>(c.cx) * 3 + 3) / 4 * 4;
         for (int y = 0; y < c.cy; ++y) {
             for (int x = 0; x < c.cx; ++x) {
                 bool red = x >= 4;
-                spec.pixels.push_back(red ? 0 : 0xFF);
-                spec.pixels.push_back(red ? 0 : 0xFF);
-                spec.pixels.push_back(0xFF);
+                plan.pixels.push_back(red ? 0 : 0xFF);
+                plan.pixels.push_back(red ? 0 : 0xFF);
+                plan.pixels.push_back(0xFF);
             }
-            spec.pixels.resize((y + 1) * row, 0);
+            plan.pixels.resize((y + 1) * row, 0);
         }
-        std::vector<uint8_t> bytes = BuildBmp(spec);
+        std::vector<uint8_t> bytes = BuildBmp(plan);
         TempDir dir;
         WriteFile(dir.File("PIC.ABX"), Titled("Drawn"));
         WriteFile(dir.File("PIC.BMP"), std::string(bytes.begin(), bytes.end()));

@@ -9,7 +9,7 @@
 
 namespace {
 
-struct BmpSpec {
+struct BmpLayout {
     int header = 40;         // 40 or 12; any other size is written as the 12-byte layout
                              // with that size in front
     int32_t width = 3;
@@ -29,7 +29,7 @@ inline void Put32(std::vector<uint8_t>& v, uint32_t x) {
     Put16(v, x >> 16);
 }
 
-inline std::vector<uint8_t> BuildBmp(const BmpSpec& s) {
+inline std::vector<uint8_t> BuildBmp(const BmpLayout& s) {
     std::vector<uint8_t> f;
     f.push_back(static_cast<uint8_t>(s.magic[0]));
     f.push_back(static_cast<uint8_t>(s.magic[1]));

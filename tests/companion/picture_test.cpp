@@ -77,7 +77,7 @@ TEST_F(Picture, BothLayoutsDecodeToTheHeaderColourTableAndBits) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        BmpSpec s;
+        BmpLayout s;
         s.header = c.header;
         s.width = c.width;
         s.height = c.height;
@@ -116,7 +116,7 @@ TEST_F(Picture, BothLayoutsDecodeToTheHeaderColourTableAndBits) {
 }
 
 TEST_F(Picture, HeaderFieldsBeyondTheLowWordAreIgnored) {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 0x00010003;  // low 16 bits: 3
     s.height = 0x00020002;
     s.bits = 24;
@@ -129,7 +129,7 @@ TEST_F(Picture, HeaderFieldsBeyondTheLowWordAreIgnored) {
 }
 
 TEST_F(Picture, TruncatedFileGivesZeroFilledRest) {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 4;
     s.height = 4;
     s.bits = 8;
@@ -159,10 +159,10 @@ TEST_F(Picture, TruncatedFileGivesZeroFilledRest) {
 TEST_F(Picture, FilesThatAreNoPictureOrUnsafeGiveNone) {
     struct Case {
         const char* why;
-        BmpSpec spec;
+        BmpLayout plan;
     };
     auto with = [](auto change) {
-        BmpSpec s;
+        BmpLayout s;
         s.bits = 8;
         s.colors = Palette(256);
         s.pixels = Pattern(8);
@@ -170,27 +170,27 @@ TEST_F(Picture, FilesThatAreNoPictureOrUnsafeGiveNone) {
         return s;
     };
     const Case cases[] = {
-        {"not BM", with([](BmpSpec& s) { s.magic = "MB"; })},
-        {"lower-case bm", with([](BmpSpec& s) { s.magic = "bm"; })},
-        {"negative height (rows top down)", with([](BmpSpec& s) { s.height = -2; })},
-        {"width 0", with([](BmpSpec& s) { s.width = 0; })},
-        {"height 0", with([](BmpSpec& s) { s.height = 0; })},
-        {"width 0, 12-byte header", with([](BmpSpec& s) { s.header = 12; s.width = 0; s.colors = Palette(256); })},
-        {"height 0, 12-byte header", with([](BmpSpec& s) { s.header = 12; s.height = 0; })},
-        {"width 0x10000 (low word 0)", with([](BmpSpec& s) { s.width = 0x10000; })},
-        {"2 bits", with([](BmpSpec& s) { s.bits = 2; s.colors = Palette(4); })},
-        {"0 bits", with([](BmpSpec& s) { s.bits = 0; s.colors.clear(); })},
-        {"15 bits", with([](BmpSpec& s) { s.bits = 15; s.colors.clear(); })},
-        {"64 bits", with([](BmpSpec& s) { s.bits = 64; s.colors.clear(); })},
-        {"image beyond 32 bits", with([](BmpSpec& s) { s.width = 65535; s.height = 65535; s.bits = 32; s.colors.clear(); })},
+        {"not BM", with([](BmpLayout& s) { s.magic = "MB"; })},
+        {"lower-case bm", with([](BmpLayout& s) { s.magic = "bm"; })},
+        {"negative height (rows top down)", with([](BmpLayout& s) { s.height = -2; })},
+        {"width 0", with([](BmpLayout& s) { s.width = 0; })},
+        {"height 0", with([](BmpLayout& s) { s.height = 0; })},
+        {"width 0, 12-byte header", with([](BmpLayout& s) { s.header = 12; s.width = 0; s.colors = Palette(256); })},
+        {"height 0, 12-byte header", with([](BmpLayout& s) { s.header = 12; s.height = 0; })},
+        {"width 0x10000 (low word 0)", with([](BmpLayout& s) { s.width = 0x10000; })},
+        {"2 bits", with([](BmpLayout& s) { s.bits = 2; s.colors = Palette(4); })},
+        {"0 bits", with([](BmpLayout& s) { s.bits = 0; s.colors.clear(); })},
+        {"15 bits", with([](BmpLayout& s) { s.bits = 15; s.colors.clear(); })},
+        {"64 bits", with([](BmpLayout& s) { s.bits = 64; s.colors.clear(); })},
+        {"image beyond 32 bits", with([](BmpLayout& s) { s.width = 65535; s.height = 65535; s.bits = 32; s.colors.clear(); })},
         {"more pels than any bitmap can hold (a few bytes promising 537 MB)",
-         with([](BmpSpec& s) { s.width = 65535; s.height = 65535; s.bits = 1; s.colors = Palette(2); })},
+         with([](BmpLayout& s) { s.width = 65535; s.height = 65535; s.bits = 1; s.colors = Palette(2); })},
         {"one row too many for the largest bitmap",
-         with([](BmpSpec& s) { s.width = 8192; s.height = 8193; s.bits = 1; s.colors = Palette(2); })},
+         with([](BmpLayout& s) { s.width = 8192; s.height = 8193; s.bits = 1; s.colors = Palette(2); })},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         Poison();
-        EXPECT_EQ(LoadPicture(Write(BuildBmp(cases[i].spec)).c_str(), state_), nullptr)
+        EXPECT_EQ(LoadPicture(Write(BuildBmp(cases[i].plan)).c_str(), state_), nullptr)
             << "case " << i << ": " << cases[i].why;
         EXPECT_TRUE(Untouched()) << "case " << i << ": " << cases[i].why;
     }
@@ -204,7 +204,7 @@ TEST_F(Picture, FilesThatAreNoPictureOrUnsafeGiveNone) {
 }
 
 TEST_F(Picture, TheLargestDrawablePictureLoads) {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 8192;
     s.height = 8192;  // 2^26 pels, the most a bitmap holds
     s.bits = 1;

@@ -153,7 +153,7 @@ TEST(KeyedText, HostileNamesAndKeys) {
 TEST(Descriptor, MutatedDescriptorsOpenOrFailCleanly) {
     fixtures::TempDir dir;
     std::string drive = dir.File("drive.txt");
-    ASSERT_TRUE(fixtures::WriteTestDrive(drive, fixtures::TestDriveSpec::Audio({300, 200, 150})));
+    ASSERT_TRUE(fixtures::WriteTestDrive(drive, fixtures::TestDriveScript::Audio({300, 200, 150})));
     fixtures::UseDrives(dir.path, {{'C', "dir", dir.path}, {'E', "test", drive}});
     setenv("USER_INI", dir.File("user.ini").c_str(), 1);
     const std::string valid =

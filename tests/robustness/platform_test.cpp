@@ -281,13 +281,13 @@ bool ProbeDrive(const std::string& where) {
 
 TEST(TestDriveFile, MutatedDescriptionsAnswerCleanly) {
     fixtures::TempDir dir;
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({900, 600, 300});
-    spec.statusChanges.push_back({40, 0x40000000u, false});
-    spec.faults.push_back({fixtures::TestDriveSpec::Fault::kFail, 150, 160, 2, 0});
-    spec.faults.push_back({fixtures::TestDriveSpec::Fault::kScratch, 300, 310, 1, 0});
-    spec.faults.push_back({fixtures::TestDriveSpec::Fault::kBad, 1000, 1001, 0, 31});
-    spec.faults.push_back({fixtures::TestDriveSpec::Fault::kStatusFail, 3, 4, 0, 0});
-    const std::string valid = spec.Text();
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({900, 600, 300});
+    plan.statusChanges.push_back({40, 0x40000000u, false});
+    plan.faults.push_back({fixtures::TestDriveScript::Fault::kFail, 150, 160, 2, 0});
+    plan.faults.push_back({fixtures::TestDriveScript::Fault::kScratch, 300, 310, 1, 0});
+    plan.faults.push_back({fixtures::TestDriveScript::Fault::kBad, 1000, 1001, 0, 31});
+    plan.faults.push_back({fixtures::TestDriveScript::Fault::kStatusFail, 3, 4, 0, 0});
+    const std::string valid = plan.Text();
     Counts start;
     Rng rng(0x7E57);
     int discs = 0;
@@ -360,15 +360,15 @@ TEST(TestDriveFile, HostileDirectives) {
 
 TEST(CueSheet, MutatedSheetsAnswerCleanly) {
     fixtures::TempDir dir;
-    fixtures::ImageSpec spec;
-    spec.tracks.resize(3);
-    spec.tracks[0].sectors = 300;
-    spec.tracks[1].sectors = 200;
-    spec.tracks[2].sectors = 150;
-    spec.tracks[1].index0 = 30;
-    spec.tracks[2].pregap = 20;
-    spec.tracks[2].flags = "DCP PRE";
-    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    fixtures::ImageLayout plan;
+    plan.tracks.resize(3);
+    plan.tracks[0].sectors = 300;
+    plan.tracks[1].sectors = 200;
+    plan.tracks[2].sectors = 150;
+    plan.tracks[1].index0 = 30;
+    plan.tracks[2].pregap = 20;
+    plan.tracks[2].flags = "DCP PRE";
+    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     ASSERT_TRUE(image.Valid());
     std::vector<uint8_t> cueBytes = fixtures::ReadBytes(image.cuePath);
     const std::string valid(cueBytes.begin(), cueBytes.end());
@@ -397,10 +397,10 @@ TEST(CueSheet, MutatedSheetsAnswerCleanly) {
 
 TEST(CueSheet, HostileSheets) {
     fixtures::TempDir dir;
-    fixtures::ImageSpec spec;
-    spec.tracks.resize(1);
-    spec.tracks[0].sectors = 300;
-    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    fixtures::ImageLayout plan;
+    plan.tracks.resize(1);
+    plan.tracks[0].sectors = 300;
+    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     ASSERT_TRUE(image.Valid());
     std::string bin = image.binPaths[0];
     std::string bin_name = bin.substr(bin.rfind('/') + 1);

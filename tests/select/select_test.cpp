@@ -203,14 +203,14 @@ protected:
                 entries.push_back({d.letter, "dir", tmp.path});
                 continue;
             }
-            fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({750, 750});
-            spec.status = d.status;
+            fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({750, 750});
+            plan.status = d.status;
             if (d.kind == Drive::kStatusFails)
-                spec.faults.push_back({fixtures::TestDriveSpec::Fault::kStatusFail, 1, 1000000, 0, 0});
-            if (d.kind == Drive::kOpenFails) spec.openFail = 21;
+                plan.faults.push_back({fixtures::TestDriveScript::Fault::kStatusFail, 1, 1000000, 0, 0});
+            if (d.kind == Drive::kOpenFails) plan.openFail = 21;
             std::string file =
                 tmp.File("drive-" + std::to_string(tables) + "-" + d.letter + ".txt");
-            ASSERT_TRUE(fixtures::WriteTestDrive(file, spec));
+            ASSERT_TRUE(fixtures::WriteTestDrive(file, plan));
             entries.push_back({d.letter, "test", file});
         }
         fixtures::UseDrives(tmp.path, entries);

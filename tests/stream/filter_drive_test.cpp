@@ -14,7 +14,7 @@ namespace streamtest {
 namespace {
 
 using fixtures::kSectorBytes;
-using Fault = fixtures::TestDriveSpec::Fault;
+using Fault = fixtures::TestDriveScript::Fault;
 
 uint32_t Frame(const std::vector<uint8_t>& b, size_t frame)
 {
@@ -80,11 +80,11 @@ TEST_F(Filters, VoteTable)
 {
     // one chunk of five sectors from 200: every read of 200 and 204 differs;
     // 201 differs on the first read, 202 on the second, 203 on the third
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({100});
-    spec.faults = {{Fault::kScratchEvery, 200, 200, 0, 0}, {Fault::kScratch, 201, 201, 1, 0},
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({100});
+    plan.faults = {{Fault::kScratchEvery, 200, 200, 0, 0}, {Fault::kScratch, 201, 201, 1, 0},
                    {Fault::kScratch, 202, 202, 2, 0},      {Fault::kScratch, 203, 203, 3, 0},
                    {Fault::kScratchEvery, 204, 204, 0, 0}};
-    UseTestDrive(spec);
+    UseTestDrive(plan);
     const size_t position = 3 * kSectorBytes;  // the chunk behind earlier bytes of a read
     std::vector<uint8_t> buf = FirstRead(200, 5, position);
     StreamInstance s = Record(200, 1, 0);
@@ -108,7 +108,7 @@ TEST_F(Filters, VoteTable)
 
 TEST_F(Filters, EqualRepeatedReadChangesNothing)
 {
-    UseTestDrive(fixtures::TestDriveSpec::Audio({100}));
+    UseTestDrive(fixtures::TestDriveScript::Audio({100}));
     std::vector<uint8_t> buf = FirstRead(180, 20);
     std::vector<uint8_t> before = buf;
     StreamInstance s = Record(180, 1, 0);
@@ -121,9 +121,9 @@ TEST_F(Filters, EqualRepeatedReadChangesNothing)
 
 TEST_F(Filters, FailedRepeatedReadLeavesTheChunkAsFirstRead)
 {
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({100});
-    spec.faults = {{Fault::kBad, 160, 161, 0, 0}};
-    UseTestDrive(spec);
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({100});
+    plan.faults = {{Fault::kBad, 160, 161, 0, 0}};
+    UseTestDrive(plan);
     // what the stream had read (here: anything) stays; the noise filter runs
     std::vector<uint8_t> buf(2 * kSectorBytes);
     for (size_t i = 0; i < buf.size(); ++i)
@@ -140,9 +140,9 @@ TEST_F(Filters, FailedRepeatedReadLeavesTheChunkAsFirstRead)
 
 TEST_F(Filters, BothFiltersVoteFirstThenSmooth)
 {
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({100});
-    spec.faults = {{Fault::kScratch, 170, 171, 1, 0}};
-    UseTestDrive(spec);
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({100});
+    plan.faults = {{Fault::kScratch, 170, 171, 1, 0}};
+    UseTestDrive(plan);
     std::vector<uint8_t> buf = FirstRead(170, 2);
     ASSERT_NE(buf, Pattern(170, 2)) << "the first read is scratched";
     StreamInstance s = Record(170, 1, 1);
@@ -155,8 +155,8 @@ TEST_F(Filters, StreamsWithFilters)
 {
     // track 1: 150..209; sectors 170..175 come back altered on their first
     // read only, as a scratch that a repeated read gets past
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({60, 10});
-    spec.faults = {{Fault::kScratch, 170, 175, 1, 0}};
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({60, 10});
+    plan.faults = {{Fault::kScratch, 170, 175, 1, 0}};
     struct Case {
         const char* duplicate;
         const char* noise;
@@ -170,8 +170,8 @@ TEST_F(Filters, StreamsWithFilters)
     const std::vector<uint8_t> pattern = Pattern(150, 60);
     for (size_t i = 0; i < std::size(cases); ++i) {
         // a file of its own for each case: the fault plan starts again
-        spec.extraLines = {"# case " + std::to_string(i)};
-        UseTestDrive(spec);
+        plan.extraLines = {"# case " + std::to_string(i)};
+        UseTestDrive(plan);
         HMMIO h = OpenStream(Descriptor({{"TRACK", "1"},
                                          {"DUPLICATEFILTER", cases[i].duplicate},
                                          {"NOIZEFILTER", cases[i].noise}}));

@@ -30,18 +30,18 @@ std::string StreamTest::Descriptor(const std::vector<std::pair<std::string, std:
     return path;
 }
 
-fixtures::DiscImage StreamTest::UseImage(const fixtures::ImageSpec& spec)
+fixtures::DiscImage StreamTest::UseImage(const fixtures::ImageLayout& plan)
 {
-    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, spec);
+    fixtures::DiscImage image = fixtures::WriteCueImage(dir.path, plan);
     EXPECT_TRUE(image.Valid());
     fixtures::UseDrives(dir.path, {{'E', "image", image.cuePath}});
     return image;
 }
 
-void StreamTest::UseTestDrive(const fixtures::TestDriveSpec& spec)
+void StreamTest::UseTestDrive(const fixtures::TestDriveScript& plan)
 {
     std::string path = dir.File("drive.txt");
-    ASSERT_TRUE(fixtures::WriteTestDrive(path, spec));
+    ASSERT_TRUE(fixtures::WriteTestDrive(path, plan));
     fixtures::UseDrives(dir.path, {{'E', "test", path}});
 }
 
@@ -118,17 +118,17 @@ std::string Where(const std::vector<uint8_t>& audio, size_t at)
            std::to_string(frame) + ")";
 }
 
-fixtures::ImageSpec TenTracks()
+fixtures::ImageLayout TenTracks()
 {
-    fixtures::ImageSpec spec;
-    spec.name = "ten";
+    fixtures::ImageLayout plan;
+    plan.name = "ten";
     const uint32_t lengths[] = {7, 23, 41, 20, 3, 45, 1, 19, 21, 40};
     for (uint32_t n : lengths) {
         fixtures::ImageTrack t;
         t.sectors = n;
-        spec.tracks.push_back(t);
+        plan.tracks.push_back(t);
     }
-    return spec;
+    return plan;
 }
 
 }  // namespace streamtest

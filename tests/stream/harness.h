@@ -26,9 +26,9 @@ protected:
     std::string Descriptor(const std::vector<std::pair<std::string, std::string>>& keys,
                            const std::string& name = "track.CDA");
     // Writes the disc image and makes it drive E: (the only drive).
-    fixtures::DiscImage UseImage(const fixtures::ImageSpec& spec);
+    fixtures::DiscImage UseImage(const fixtures::ImageLayout& plan);
     // Writes a test drive and makes it drive E: (the only drive).
-    void UseTestDrive(const fixtures::TestDriveSpec& spec);
+    void UseTestDrive(const fixtures::TestDriveScript& plan);
 
     fixtures::TempDir dir;
 };
@@ -51,7 +51,7 @@ long FirstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>
 std::string Where(const std::vector<uint8_t>& audio, size_t at);
 
 // Ten audio tracks of varied lengths from sector 150 (INDEX 01 at 0).
-fixtures::ImageSpec TenTracks();
+fixtures::ImageLayout TenTracks();
 
 }  // namespace streamtest
 

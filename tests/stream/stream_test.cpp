@@ -128,10 +128,10 @@ TEST_F(Stream, FailedOpensStoreTheirTextAndAnswerError)
 
 TEST_F(Stream, DiscStartingAtTrackThree)
 {
-    fixtures::ImageSpec spec = TenTracks();
-    spec.firstTrack = 3;
-    spec.tracks.resize(4);
-    fixtures::DiscImage image = UseImage(spec);
+    fixtures::ImageLayout plan = TenTracks();
+    plan.firstTrack = 3;
+    plan.tracks.resize(4);
+    fixtures::DiscImage image = UseImage(plan);
     ExpectTrackAudio(this, Descriptor({{"TRACK", "3"}}), image, image.tracks[0].start,
                      image.tracks[1].start, {{2352}}, "TRACK 3");
     ExpectTrackAudio(this, Descriptor({{"TRACK", "5-9"}}), image, image.tracks[2].start,
@@ -144,15 +144,15 @@ TEST_F(Stream, DiscStartingAtTrackThree)
 
 TEST_F(Stream, DataTracks)
 {
-    fixtures::ImageSpec spec;
-    spec.name = "mixed";
+    fixtures::ImageLayout plan;
+    plan.name = "mixed";
     for (int i = 0; i < 4; ++i) {
         fixtures::ImageTrack t;
         t.sectors = 30 + i;
         t.data = i == 3;
-        spec.tracks.push_back(t);
+        plan.tracks.push_back(t);
     }
-    fixtures::DiscImage image = UseImage(spec);
+    fixtures::DiscImage image = UseImage(plan);
     ASSERT_TRUE(image.tracks[3].data);
 
     EXPECT_EQ(OpenStream(Descriptor({{"TRACK", "4"}})), 0u);
@@ -168,7 +168,7 @@ TEST_F(Stream, DriveAndDiscStatusTexts)
 {
     struct Case {
         uint32_t status;
-        std::vector<fixtures::TestDriveSpec::StatusChange> changes;
+        std::vector<fixtures::TestDriveScript::StatusChange> changes;
         const char* text;
     };
     const Case cases[] = {
@@ -180,10 +180,10 @@ TEST_F(Stream, DriveAndDiscStatusTexts)
         {0x40000000u, {{1, 0x00000000u, false}}, kNoDigital},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({40, 40});
-        spec.status = cases[i].status;
-        spec.statusChanges = cases[i].changes;
-        UseTestDrive(spec);
+        fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({40, 40});
+        plan.status = cases[i].status;
+        plan.statusChanges = cases[i].changes;
+        UseTestDrive(plan);
         EXPECT_EQ(OpenStream(Descriptor({{"TRACK", "1"}})), 0u) << "case " << i;
         EXPECT_EQ(ProfileText("AUDIGRAB", "ERRORSTRING"), cases[i].text) << "case " << i;
     }
@@ -212,9 +212,9 @@ TEST_F(Stream, TrackAddressTheDriveDoesNotDeliverFailsTheOpen)
         {6, nullptr},       // the seek's result is not examined
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({40, 40});
-        spec.statusChanges = {{cases[i].after, 0x40000800u, false}};
-        UseTestDrive(spec);
+        fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({40, 40});
+        plan.statusChanges = {{cases[i].after, 0x40000800u, false}};
+        UseTestDrive(plan);
         SetProfile("AUDIGRAB", "ERRORSTRING", "poison");
         HMMIO h = OpenStream(Descriptor({{"TRACK", "1"}}));
         if (cases[i].text) {
@@ -427,7 +427,7 @@ TEST_F(Stream, LongStreamsOfLargeSectorsKeepTheirLengthAndPositionsInRange)
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        UseTestDrive(fixtures::TestDriveSpec::Audio({c.sectors}));
+        UseTestDrive(fixtures::TestDriveScript::Audio({c.sectors}));
         HMMIO h = OpenStream(Descriptor({{"TRACK", "1"}, {"SECTORSIZE", "65535"}}));
         ASSERT_NE(h, 0u) << "case " << i << ": " << ProfileText("AUDIGRAB", "ERRORSTRING");
         MMAUDIOHEADER header = HeaderOf(h);
@@ -519,10 +519,10 @@ TEST_F(Stream, CloseStoresTheNextSectorAsAddress)
 
 TEST_F(Stream, FailingDriveRequestEndsTheReadAndTheNextResumes)
 {
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({60, 10});
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({60, 10});
     uint32_t bad = 150 + 25;  // inside the second chunk of 20 sectors
-    spec.faults.push_back({fixtures::TestDriveSpec::Fault::kFail, bad, bad, 1, 0});
-    UseTestDrive(spec);
+    plan.faults.push_back({fixtures::TestDriveScript::Fault::kFail, bad, bad, 1, 0});
+    UseTestDrive(plan);
     HMMIO h = OpenStream(Descriptor({{"TRACK", "1"}}));
     ASSERT_NE(h, 0u);
     std::vector<uint8_t> buf(60 * kSectorBytes);
@@ -541,9 +541,9 @@ TEST_F(Stream, FailingDriveRequestEndsTheReadAndTheNextResumes)
 
 TEST_F(Stream, RepeatedFailingOpensLeaveNoDriveHandleOpen)
 {
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({40});
-    spec.status = 0x40000800u;
-    UseTestDrive(spec);
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({40});
+    plan.status = 0x40000800u;
+    UseTestDrive(plan);
     ULONG before = PlatformOpenDriveHandleCount();
     ULONG handles = PlatformOpenHandleCount();
     std::string d = Descriptor({{"TRACK", "1"}});
@@ -553,7 +553,7 @@ TEST_F(Stream, RepeatedFailingOpensLeaveNoDriveHandleOpen)
     EXPECT_EQ(PlatformOpenHandleCount(), handles);
 
     // and an open stream holds exactly one, released by the close
-    UseTestDrive(fixtures::TestDriveSpec::Audio({40}));
+    UseTestDrive(fixtures::TestDriveScript::Audio({40}));
     HMMIO h = OpenStream(d);
     ASSERT_NE(h, 0u);
     EXPECT_EQ(PlatformOpenDriveHandleCount(), before + 1);
@@ -668,9 +668,9 @@ protected:
 
 TEST_F(Dialog, FailedOpenStartsTheCompanionOnceWithoutWaiting)
 {
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({40});
-    spec.status = 0x40000800u;
-    UseTestDrive(spec);
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({40});
+    plan.status = 0x40000800u;
+    UseTestDrive(plan);
     EXPECT_EQ(OpenStream(Descriptor({{"DIALOG", "1"}, {"TRACK", "1"}})), 0u);
     // the open has answered while the companion still waits for "go"
     EXPECT_EQ(Count("args."), 0u);
@@ -686,9 +686,9 @@ TEST_F(Dialog, FailedOpenStartsTheCompanionOnceWithoutWaiting)
 
 TEST_F(Dialog, WithoutDialogNothingIsStarted)
 {
-    fixtures::TestDriveSpec spec = fixtures::TestDriveSpec::Audio({40});
-    spec.status = 0x40000001u;
-    UseTestDrive(spec);
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio({40});
+    plan.status = 0x40000001u;
+    UseTestDrive(plan);
     fixtures::WriteText(dir.File("go"), "");
     EXPECT_EQ(OpenStream(Descriptor({{"TRACK", "1"}})), 0u);
     EXPECT_EQ(ProfileText("AUDIGRAB", "ERRORSTRING"), kDoorOpen);

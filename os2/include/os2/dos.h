@@ -212,7 +212,7 @@ APIRET DosSetDefaultDisk(ULONG disknum);
 APIRET DosSetCurrentDir(PCSZ pszDir);
 
 // Directory listings.
-APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+APIRET DosFindFirst(PCSZ pszFileMask, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                     ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
 APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
 APIRET DosFindClose(HDIR hDir);
