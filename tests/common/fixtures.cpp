@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "os2/platform.h"
 
@@ -45,10 +46,21 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (!path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+    if (path.empty()) return;
+    std::error_code ec;
+    // Tests make files read-only or unreadable; make them removable again.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
     }
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
+    std::string p = File(name);
+    if (!WriteText(p, bytes)) throw std::runtime_error("cannot write " + p);
+    return p;
 }
 
 bool WriteText(const std::string& path, const std::string& text) {

@@ -41,6 +41,9 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     std::string path;
     std::string File(const std::string& name) const { return path + "/" + name; }
+    // Writes `bytes` (NUL bytes included) as file `name`; returns its path.
+    // Throws when the file cannot be written (the test then fails).
+    std::string Write(const std::string& name, const std::string& bytes) const;
 };
 
 // Writes a text file whole; false on failure.

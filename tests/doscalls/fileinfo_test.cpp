@@ -11,9 +11,11 @@
 
 #include "os2/dos.h"
 #include "os2/platform.h"
-#include "tempdir.h"
+#include "tests/common/fixtures.h"
 
 namespace {
+
+using fixtures::TempDir;
 
 using std::string;
 
@@ -103,7 +105,7 @@ TEST_F(DosFiles, Attributes) {
     string hidden = dir.Write(".hidden", "x");
     string readOnly = dir.Write("ro", "x");
     chmod(readOnly.c_str(), 0444);
-    mkdir(dir.Path("folder").c_str(), 0755);
+    mkdir(dir.File("folder").c_str(), 0755);
     const struct {
         string path;
         ULONG attributes;
@@ -111,8 +113,8 @@ TEST_F(DosFiles, Attributes) {
         {plain, FILE_ARCHIVED},
         {hidden, FILE_ARCHIVED | FILE_HIDDEN},
         {readOnly, FILE_ARCHIVED | FILE_READONLY},
-        {dir.Path("folder"), FILE_DIRECTORY},
-        {dir.Path("folder/"), FILE_DIRECTORY},
+        {dir.File("folder"), FILE_DIRECTORY},
+        {dir.File("folder/"), FILE_DIRECTORY},
         {"C:\\folder", FILE_DIRECTORY},
         {"C:\\plain", FILE_ARCHIVED},
     };
@@ -179,11 +181,11 @@ TEST_F(DosFiles, QueryErrors) {
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         EXPECT_EQ(DosQueryPathInfo(names[i].path, FIL_STANDARD, &fs, sizeof fs), names[i].rc) << "case " << i;
     }
-    EXPECT_EQ(DosQueryPathInfo(dir.Path("none").c_str(), FIL_STANDARD, &fs, sizeof fs),
+    EXPECT_EQ(DosQueryPathInfo(dir.File("none").c_str(), FIL_STANDARD, &fs, sizeof fs),
               static_cast<APIRET>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(DosQueryPathInfo(dir.Path("none/x").c_str(), FIL_STANDARD, &fs, sizeof fs),
+    EXPECT_EQ(DosQueryPathInfo(dir.File("none/x").c_str(), FIL_STANDARD, &fs, sizeof fs),
               static_cast<APIRET>(ERROR_PATH_NOT_FOUND));
-    EXPECT_EQ(DosQueryPathInfo(dir.Path("f/x").c_str(), FIL_STANDARD, &fs, sizeof fs),
+    EXPECT_EQ(DosQueryPathInfo(dir.File("f/x").c_str(), FIL_STANDARD, &fs, sizeof fs),
               static_cast<APIRET>(ERROR_PATH_NOT_FOUND));
 }
 
@@ -204,15 +206,15 @@ TEST_F(DosFiles, Delete) {
     dir.Write("victim", "x");
     string readOnly = dir.Write("ro", "x");
     chmod(readOnly.c_str(), 0444);
-    mkdir(dir.Path("folder").c_str(), 0755);
+    mkdir(dir.File("folder").c_str(), 0755);
     const struct {
         string path;
         APIRET rc;
     } cases[] = {
-        {dir.Path("victim"), NO_ERROR},
-        {dir.Path("victim"), ERROR_FILE_NOT_FOUND},  // deleted already
-        {dir.Path("none/x"), ERROR_PATH_NOT_FOUND},
-        {dir.Path("folder"), ERROR_ACCESS_DENIED},
+        {dir.File("victim"), NO_ERROR},
+        {dir.File("victim"), ERROR_FILE_NOT_FOUND},  // deleted already
+        {dir.File("none/x"), ERROR_PATH_NOT_FOUND},
+        {dir.File("folder"), ERROR_ACCESS_DENIED},
         {readOnly, ERROR_ACCESS_DENIED},
         {"", ERROR_FILE_NOT_FOUND},
     };
@@ -221,10 +223,10 @@ TEST_F(DosFiles, Delete) {
     }
     struct stat st;
     EXPECT_EQ(stat(readOnly.c_str(), &st), 0);
-    EXPECT_EQ(stat(dir.Path("folder").c_str(), &st), 0);
+    EXPECT_EQ(stat(dir.File("folder").c_str(), &st), 0);
     dir.Write("drive.txt", "x");
     EXPECT_EQ(DosDelete("C:\\drive.txt"), 0u);
-    EXPECT_NE(stat(dir.Path("drive.txt").c_str(), &st), 0);
+    EXPECT_NE(stat(dir.File("drive.txt").c_str(), &st), 0);
     EXPECT_EQ(DosDelete(nullptr), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
 }
 
@@ -235,16 +237,16 @@ TEST_F(DosFiles, Directories) {
         string path;
         APIRET rc;
     } cases[] = {
-        {true, dir.Path("d"), NO_ERROR},
-        {true, dir.Path("d"), ERROR_ACCESS_DENIED},  // exists
-        {true, dir.Path("file"), ERROR_ACCESS_DENIED},
-        {true, dir.Path("none/d"), ERROR_PATH_NOT_FOUND},
+        {true, dir.File("d"), NO_ERROR},
+        {true, dir.File("d"), ERROR_ACCESS_DENIED},  // exists
+        {true, dir.File("file"), ERROR_ACCESS_DENIED},
+        {true, dir.File("none/d"), ERROR_PATH_NOT_FOUND},
         {true, "C:\\d\\e", NO_ERROR},
-        {false, dir.Path("d"), ERROR_DIR_NOT_EMPTY},
+        {false, dir.File("d"), ERROR_DIR_NOT_EMPTY},
         {false, "C:\\d\\e", NO_ERROR},
-        {false, dir.Path("d"), NO_ERROR},
-        {false, dir.Path("d"), ERROR_PATH_NOT_FOUND},  // removed already
-        {false, dir.Path("file"), ERROR_PATH_NOT_FOUND},
+        {false, dir.File("d"), NO_ERROR},
+        {false, dir.File("d"), ERROR_PATH_NOT_FOUND},  // removed already
+        {false, dir.File("file"), ERROR_PATH_NOT_FOUND},
         {false, "", ERROR_PATH_NOT_FOUND},
         {true, "", ERROR_PATH_NOT_FOUND},
     };
@@ -254,7 +256,7 @@ TEST_F(DosFiles, Directories) {
         EXPECT_EQ(rc, cases[i].rc) << "case " << i;
     }
     struct stat st;
-    EXPECT_EQ(stat(dir.Path("file").c_str(), &st), 0);
+    EXPECT_EQ(stat(dir.File("file").c_str(), &st), 0);
     EXPECT_EQ(DosCreateDir(nullptr, nullptr), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(DosDeleteDir(nullptr), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
 }

@@ -7,16 +7,18 @@
 
 #include "os2/dos.h"
 #include "os2/platform.h"
-#include "tempdir.h"
+#include "tests/common/fixtures.h"
 
 namespace {
+
+using fixtures::TempDir;
 
 using std::string;
 
 class DrivePaths : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = dir.Path("root");
+        root = dir.File("root");
         mkdir(root.c_str(), 0755);
         mkdir((root + "/a").c_str(), 0755);
         setenv("OS2_DRIVES", dir.Write("drives", "C: dir " + root + "\n").c_str(), 1);

@@ -14,9 +14,11 @@
 #include "os2/dos.h"
 #include "os2/platform.h"
 #include "support/syscall.h"
-#include "tempdir.h"
+#include "tests/common/fixtures.h"
 
 namespace {
+
+using fixtures::TempDir;
 
 constexpr LONG kDefault = -777;
 
@@ -257,7 +259,7 @@ TEST_F(KeyedFile, BadArguments) {
 }
 
 TEST_F(KeyedFile, VariantNamesTheFile) {
-    string base = dir.Path("HELP");
+    string base = dir.File("HELP");
     dir.Write("HELPJPN.TXT", "[T]jpn\n");
     dir.Write("HELP", "[T]plain\n");
     KeyedText* jpn = LoadKeyedText(base.c_str(), "JPN");
@@ -283,9 +285,9 @@ TEST_F(KeyedFile, VariantNamesTheFile) {
 // Home-platform paths: drive letter and backslashes, through the drive table.
 TEST_F(KeyedFile, DrivePath) {
     dir.Write("drives", "Q: dir " + dir.path + "\n");
-    mkdir(dir.Path("MMOS2").c_str(), 0755);
+    mkdir(dir.File("MMOS2").c_str(), 0755);
     dir.Write("MMOS2/HELPJPN.TXT", "[T]q\n");
-    setenv("OS2_DRIVES", dir.Path("drives").c_str(), 1);
+    setenv("OS2_DRIVES", dir.File("drives").c_str(), 1);
     PlatformReloadDrives();
     KeyedText* doc = LoadKeyedText("Q:\\MMOS2\\HELP", "JPN");
     ASSERT_NE(doc, nullptr);
@@ -345,16 +347,16 @@ TEST_F(KeyedFile, FileGoneAfterLoad) {
 }
 
 TEST_F(KeyedFile, UnloadableFiles) {
-    mkdir(dir.Path("folder").c_str(), 0755);
+    mkdir(dir.File("folder").c_str(), 0755);
     string unreadable = dir.Write("secret", "[A]1");
     chmod(unreadable.c_str(), 0);
     const struct {
         string name;
         const char* variant;
     } cases[] = {
-        {dir.Path("missing"), nullptr},
-        {dir.Path("folder"), nullptr},
-        {dir.Path("missing/doc"), nullptr},
+        {dir.File("missing"), nullptr},
+        {dir.File("folder"), nullptr},
+        {dir.File("missing/doc"), nullptr},
         {"", nullptr},
         {unreadable, nullptr},
     };
@@ -408,7 +410,7 @@ TEST_F(KeyedFile, HundredMegabytes) {
         unsigned char c = static_cast<unsigned char>(1 + i % 255);
         filler[i] = c == '[' ? '(' : static_cast<char>(c);
     }
-    string path = dir.Path("big");
+    string path = dir.File("big");
     {
         std::ofstream out(path, std::ios::binary);
         for (size_t written = 0; written < kSize; written += filler.size()) out << filler;

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "os2/platform.h"
-#include "tempdir.h"
+#include "tests/common/fixtures.h"
 
 namespace {
+
+using fixtures::TempDir;
 
 using std::string;
 
@@ -97,13 +99,13 @@ TEST_F(SysFiles, OpenForms) {
         {"C:", 0x23, 0, kDevFlags, kDevMode},
         {"CD-ROM2$", 0x14, 0, kDevFlags, kDevMode},
         {"$", 0x14, 0, kDevFlags, kDevMode},
-        {dir.Path("plain"), 0x114, 0, kDevFlags, kDevMode},
-        {dir.Path("plain"), 0x14, 0x20, 0x01, 0x20C0},
-        {dir.Path("plain"), 0x1C, 0x20, 0x01, 0x20C0},
-        {dir.Path("plain"), 0x23, 0x20, 0x12, 0x20C1},
-        {dir.Path("plain"), 0x21, 0x20, 0x10, 0x20C1},
-        {dir.Path("plain"), 0x05, 0x20, 0x11, 0x20C0},
-        {dir.Path("plain"), 0x00, 0x20, 0x00, 0x20C0},
+        {dir.File("plain"), 0x114, 0, kDevFlags, kDevMode},
+        {dir.File("plain"), 0x14, 0x20, 0x01, 0x20C0},
+        {dir.File("plain"), 0x1C, 0x20, 0x01, 0x20C0},
+        {dir.File("plain"), 0x23, 0x20, 0x12, 0x20C1},
+        {dir.File("plain"), 0x21, 0x20, 0x10, 0x20C1},
+        {dir.File("plain"), 0x05, 0x20, 0x11, 0x20C0},
+        {dir.File("plain"), 0x00, 0x20, 0x00, 0x20C0},
         {"", 0x14, 0x20, 0x01, 0x20C0},        // an empty path is no device
         {"C:x", 0x14, 0x20, 0x01, 0x20C0},     // three characters: a file on C:
         {"ab", 0x14, 0x20, 0x01, 0x20C0},
@@ -129,7 +131,7 @@ TEST_F(SysFiles, OpenForms) {
 }
 
 TEST_F(SysFiles, OpenResults) {
-    string missing = dir.Path("missing");
+    string missing = dir.File("missing");
     SysRequest r = {};
     EXPECT_EQ(SysOpen(&r, missing.c_str(), 0x14), static_cast<ULONG>(ERROR_OPEN_FAILED));
     // Create, replace, write: a new file, then an emptied one.
@@ -160,7 +162,7 @@ TEST_F(SysFiles, OpenResults) {
 }
 
 TEST_F(SysFiles, ReadWriteAndClosedHandle) {
-    string path = dir.Path("rw");
+    string path = dir.File("rw");
     SysRequest w = {};
     ASSERT_EQ(SysOpen(&w, path.c_str(), SYSOPEN_CREATE | SYSOPEN_WRITE), 0u);
     std::vector<char> data(10000);
@@ -217,30 +219,30 @@ TEST_F(SysFiles, SeekOrigins) {
 
 TEST_F(SysFiles, StatusAndSize) {
     string path = dir.Write("sized", string(1234, 'z'));
-    mkdir(dir.Path("folder").c_str(), 0755);
+    mkdir(dir.File("folder").c_str(), 0755);
     FILESTATUS3 fs;
     memset(&fs, 0xCC, sizeof fs);
     EXPECT_EQ(SysFileStatus(path.c_str(), &fs), 0u);
     EXPECT_EQ(fs.cbFile, 1234u);
     EXPECT_EQ(fs.attrFile & FILE_DIRECTORY, 0u);
     EXPECT_EQ(SysFileSize(path.c_str()), 1234u);
-    EXPECT_EQ(SysFileSize(dir.Path("missing").c_str()), 0u);
-    EXPECT_EQ(SysFileSize(dir.Path("folder").c_str()), 0u);
+    EXPECT_EQ(SysFileSize(dir.File("missing").c_str()), 0u);
+    EXPECT_EQ(SysFileSize(dir.File("folder").c_str()), 0u);
     EXPECT_EQ(SysFileSize(dir.Write("empty", "").c_str()), 0u);
     memset(&fs, 0xCC, sizeof fs);
-    EXPECT_EQ(SysFileStatus(dir.Path("missing").c_str(), &fs), static_cast<ULONG>(ERROR_OPEN_FAILED));
+    EXPECT_EQ(SysFileStatus(dir.File("missing").c_str(), &fs), static_cast<ULONG>(ERROR_OPEN_FAILED));
     EXPECT_EQ(fs.cbFile, 0xCCCCCCCCu);
     memset(&fs, 0xCC, sizeof fs);
-    EXPECT_EQ(SysPathStatus(dir.Path("folder").c_str(), &fs), 0u);
+    EXPECT_EQ(SysPathStatus(dir.File("folder").c_str(), &fs), 0u);
     EXPECT_NE(fs.attrFile & FILE_DIRECTORY, 0u);
-    EXPECT_EQ(SysPathStatus(dir.Path("missing").c_str(), &fs), static_cast<ULONG>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(SysPathStatus(dir.Path("missing/x").c_str(), &fs), static_cast<ULONG>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(SysPathStatus(dir.File("missing").c_str(), &fs), static_cast<ULONG>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(SysPathStatus(dir.File("missing/x").c_str(), &fs), static_cast<ULONG>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(SysPathStatus("C:\\sized", &fs), 0u);
     EXPECT_EQ(fs.cbFile, 1234u);
 }
 
 TEST_F(SysFiles, DirectoriesAndDelete) {
-    string sub = dir.Path("made");
+    string sub = dir.File("made");
     struct stat st;
     EXPECT_EQ(SysMakeDir(sub.c_str()), 0u);
     ASSERT_EQ(stat(sub.c_str(), &st), 0);
