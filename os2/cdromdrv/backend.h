@@ -57,6 +57,12 @@ struct Toc {
 // Returns an empty text when sound, else what is wrong.
 std::string CheckToc(const Toc& toc);
 
+// Reads an MM:SS:FF address written in a cue sheet or a test-drive file into
+// its sector count. Decimal digits only: a sign, a blank, seconds past 59,
+// frames past 74 or a count beyond 32 bits give false ("-1:00:00" and
+// "954438:00:00" must not wrap round to small sectors).
+bool ParseMsf(const std::string& text, uint32_t* sectors);
+
 // One opened disc source. Shared by every handle on its drive and used from
 // any thread: implementations lock what they need.
 struct Backend {

@@ -132,31 +132,6 @@ std::string Upper(std::string s) {
     return s;
 }
 
-// MM:SS:FF of decimal digits only. A sign, seconds past 59, frames past 74
-// or a count beyond 32 bits is refused: "954438:00:00" must not wrap round to
-// a short PREGAP.
-bool ParseMsf(const std::string& s, uint32_t* frames) {
-    uint64_t parts[3] = {0, 0, 0};
-    size_t part = 0, digits = 0;
-    for (char c : s) {
-        if (c == ':') {
-            if (!digits || ++part > 2) return false;
-            digits = 0;
-        } else if (c >= '0' && c <= '9') {
-            parts[part] = parts[part] * 10 + static_cast<uint64_t>(c - '0');
-            if (parts[part] > 0xFFFFFFFFull) return false;
-            ++digits;
-        } else {
-            return false;
-        }
-    }
-    if (part != 2 || !digits || parts[1] >= 60 || parts[2] >= 75) return false;
-    uint64_t total = parts[0] * kSectorsPerMinute + parts[1] * kSectorsPerSecond + parts[2];
-    if (total > 0xFFFFFFFFull) return false;
-    *frames = static_cast<uint32_t>(total);
-    return true;
-}
-
 // What the scan finds for one TRACK line.
 struct ScannedTrack {
     int number = 0;

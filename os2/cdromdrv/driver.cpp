@@ -331,6 +331,28 @@ const TrackEntry* Toc::Track(uint8_t number) const {
     return nullptr;
 }
 
+bool ParseMsf(const std::string& text, uint32_t* sectors) {
+    uint64_t parts[3] = {0, 0, 0};
+    size_t part = 0, digits = 0;
+    for (char c : text) {
+        if (c == ':') {
+            if (!digits || ++part > 2) return false;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            parts[part] = parts[part] * 10 + static_cast<uint64_t>(c - '0');
+            if (parts[part] > 0xFFFFFFFFull) return false;
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    if (part != 2 || !digits || parts[1] >= 60 || parts[2] >= 75) return false;
+    uint64_t total = parts[0] * kSectorsPerMinute + parts[1] * kSectorsPerSecond + parts[2];
+    if (total > 0xFFFFFFFFull) return false;
+    *sectors = static_cast<uint32_t>(total);
+    return true;
+}
+
 std::string CheckToc(const Toc& toc) {
     if (toc.tracks.empty()) return "no tracks";
     if (toc.tracks.size() > kMaxTrackNumber) return "more than 99 tracks";

@@ -205,33 +205,8 @@ bool ParseNumber(const std::string& s, uint32_t* v) {
     return true;
 }
 
-// MM:SS:FF of decimal digits only; false for a sign, a blank, seconds past 59,
-// frames past 74, or a sector count beyond 32 bits ("-1:00:00" and
-// "954438:00:00" must not wrap round to small sectors).
-bool ParseMsfWord(const std::string& s, uint32_t* v) {
-    uint64_t parts[3] = {0, 0, 0};
-    size_t part = 0, digits = 0;
-    for (char c : s) {
-        if (c == ':') {
-            if (!digits || ++part > 2) return false;
-            digits = 0;
-        } else if (c >= '0' && c <= '9') {
-            parts[part] = parts[part] * 10 + static_cast<uint64_t>(c - '0');
-            if (parts[part] > 0xFFFFFFFFull) return false;
-            ++digits;
-        } else {
-            return false;
-        }
-    }
-    if (part != 2 || !digits || parts[1] >= 60 || parts[2] >= 75) return false;
-    uint64_t sector = parts[0] * kSectorsPerMinute + parts[1] * kSectorsPerSecond + parts[2];
-    if (sector > 0xFFFFFFFFull) return false;
-    *v = static_cast<uint32_t>(sector);
-    return true;
-}
-
 bool ParseSector(const std::string& s, uint32_t* v) {
-    if (s.find(':') != std::string::npos) return ParseMsfWord(s, v);
+    if (s.find(':') != std::string::npos) return ParseMsf(s, v);
     return ParseNumber(s, v);
 }
 
