@@ -251,6 +251,24 @@ OS2_API LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, LPARAM lParam1, LPARAM l
     return Send(*f, usMsg, lParam1, lParam2);
 }
 
+namespace {
+
+// One header message (MMIOM_GETHEADER or MMIOM_SETHEADER) with the checks and
+// results both calls share; *plBytes (may be null) receives the IOProc's count.
+ULONG ExchangeHeader(HMMIO hmmio, USHORT msg, PVOID pHeader, LONG lHeaderLength, PLONG plBytes) {
+    std::shared_ptr<MmioFile> f = os2mmio::LookupFile(hmmio);
+    if (!f) return MMIOERR_INVALID_HANDLE;
+    if (lHeaderLength < 0) return MMIOERR_INVALID_BUFFER_LENGTH;
+    if (!pHeader) return MMIOERR_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> lock(f->lock);
+    LONG n = Send(*f, msg, reinterpret_cast<LPARAM>(pHeader), lHeaderLength);
+    if (n <= 0 || n > lHeaderLength) return ErrorOf(*f, static_cast<ULONG>(MMIO_ERROR));
+    if (plBytes) *plBytes = n;
+    return MMIO_SUCCESS;
+}
+
+}  // namespace
+
 // Reads the file's header into pHeader (lHeaderLength bytes of room) through
 // MMIOM_GETHEADER; *plBytesRead (may be null) receives the bytes copied.
 // Returns MMIO_SUCCESS when the IOProc copied a header; otherwise the error
@@ -261,15 +279,7 @@ OS2_API LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, LPARAM lParam1, LPARAM l
 // ulReserved and ulFlags are not used.
 OS2_API ULONG mmioGetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesRead,
                             ULONG ulReserved, ULONG ulFlags) {
-    std::shared_ptr<MmioFile> f = os2mmio::LookupFile(hmmio);
-    if (!f) return MMIOERR_INVALID_HANDLE;
-    if (lHeaderLength < 0) return MMIOERR_INVALID_BUFFER_LENGTH;
-    if (!pHeader) return MMIOERR_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> lock(f->lock);
-    LONG n = Send(*f, MMIOM_GETHEADER, reinterpret_cast<LPARAM>(pHeader), lHeaderLength);
-    if (n <= 0 || n > lHeaderLength) return ErrorOf(*f, static_cast<ULONG>(MMIO_ERROR));
-    if (plBytesRead) *plBytesRead = n;
-    return MMIO_SUCCESS;
+    return ExchangeHeader(hmmio, MMIOM_GETHEADER, pHeader, lHeaderLength, plBytesRead);
 }
 
 // Gives the file a header through MMIOM_SETHEADER; *plBytesWritten (may be
@@ -278,15 +288,7 @@ OS2_API ULONG mmioGetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLON
 // MMIOERR_UNSUPPORTED_MESSAGE say).
 OS2_API ULONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesWritten,
                             ULONG ulReserved, ULONG ulFlags) {
-    std::shared_ptr<MmioFile> f = os2mmio::LookupFile(hmmio);
-    if (!f) return MMIOERR_INVALID_HANDLE;
-    if (lHeaderLength < 0) return MMIOERR_INVALID_BUFFER_LENGTH;
-    if (!pHeader) return MMIOERR_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> lock(f->lock);
-    LONG n = Send(*f, MMIOM_SETHEADER, reinterpret_cast<LPARAM>(pHeader), lHeaderLength);
-    if (n <= 0 || n > lHeaderLength) return ErrorOf(*f, static_cast<ULONG>(MMIO_ERROR));
-    if (plBytesWritten) *plBytesWritten = n;
-    return MMIO_SUCCESS;
+    return ExchangeHeader(hmmio, MMIOM_SETHEADER, pHeader, lHeaderLength, plBytesWritten);
 }
 
 // The length of the file's header, from MMIOM_QUERYHEADERLENGTH, into
