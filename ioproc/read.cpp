@@ -124,8 +124,7 @@ LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
     // sectors follow, so one full chunk must fit behind any count below the
     // request; an output that outgrows even that is given a larger block
     // (EffectProcessInBlock), so that no output is cut.
-    const uint64_t behind = CD_MAX_SECTORS_PER_READ;
-    uint64_t room64 = (uint64_t)count + behind * sectorSize;
+    uint64_t room64 = (uint64_t)count + (uint64_t)CD_MAX_SECTORS_PER_READ * sectorSize;
     BYTE* buffer = room64 <= READ_ROOM_MAX ? (BYTE*)AllocBlock((ULONG)room64) : nullptr;
     if (!buffer) {
         // No working block: the carried bytes can still be delivered.
