@@ -135,6 +135,32 @@ LONG Close(PMMIOINFO info)
     return MMIO_SUCCESS;
 }
 
+// Writes `count` bytes swapped straight into the block of a memory-file
+// child at its position, then writes them through the child from where they
+// already lie, so that the child's position and length move as for any
+// write: one copy of the audio instead of two (into a piece, then into the
+// block). Only for a child that is the "MEM " storage system, opened for
+// writing, with room for the whole count, and a source outside its block:
+// then true with the child's answer in *written. False, nothing written and
+// nothing touched, for any other, which goes piece by piece.
+bool WriteIntoMemory(SwapFile* file, const CHAR* bytes, LONG count, LONG* written)
+{
+    MMIOINFO child;
+    if (mmioGetInfo(file->child, &child, 0) != 0 || child.fccIOProc != FOURCC_MEM ||
+        !(child.ulFlags & (MMIO_WRITE | MMIO_READWRITE)) || !child.pchBuffer ||
+        child.lDiskOffset < 0 || child.lDiskOffset > child.cchBuffer ||
+        count > child.cchBuffer - child.lDiskOffset)
+        return false;
+    uintptr_t block = (uintptr_t)child.pchBuffer, end = block + (uintptr_t)child.cchBuffer;
+    uintptr_t from = (uintptr_t)bytes;
+    if (from < end && from + (uintptr_t)count > block)
+        return false;
+    CHAR* at = child.pchBuffer + child.lDiskOffset;
+    CopySwapped(at, bytes, count);
+    *written = mmioWrite(file->child, at, count);
+    return true;
+}
+
 // Swaps and writes `count` bytes; answers the bytes the storage took, or
 // MMIO_ERROR when it took none.
 LONG Write(PMMIOINFO info, const CHAR* bytes, LONG count)
@@ -142,6 +168,9 @@ LONG Write(PMMIOINFO info, const CHAR* bytes, LONG count)
     SwapFile* file = FileOf(info);
     if (!file || !bytes || count < 0)
         return MMIO_ERROR;
+    LONG direct = 0;
+    if (file->swap && count > 0 && WriteIntoMemory(file, bytes, count, &direct))
+        return direct < 0 ? MMIO_ERROR : direct;
     CHAR piece[SWAP_PIECE_BYTES];
     LONG total = 0;
     while (total < count) {
