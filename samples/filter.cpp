@@ -119,13 +119,17 @@ inline SHORT Mean(SHORT a, SHORT b)
 // chunk's bytes are the samples as they lie in memory.
 typedef SHORT SampleVector __attribute__((vector_size(32)));
 typedef USHORT SampleBits __attribute__((vector_size(32)));
-enum { VECTOR_SAMPLES = sizeof(SampleVector) / sizeof(SHORT) };
+enum {
+    VECTOR_SAMPLES = sizeof(SampleVector) / sizeof(SHORT),
+    VECTOR_ROUND = 4,  // vectors a round of the loop: fewer loop steps between them
+};
 
-// Mean on vectors, without widening: floor((a + b) / 2) is
-// (a & b) + ((a ^ b) >> 1) and cannot overflow; truncation toward zero adds
+// Smooths the sixteen samples at `at` against the sixteen two places before
+// them, which must still be the input. The mean without widening:
+// floor((a + b) / 2) is (a & b) + ((a ^ b) >> 1) and cannot overflow; truncation toward zero adds
 // 1 where that floor is negative and the sum odd (the low bit of a ^ b).
-// Always inlined, so that each caller's instruction set carries it; vectors
-// pass by reference, as the calling convention for them depends on that set.
+// Always inlined, so that each caller's instruction set carries it (and no
+// vector crosses a call, whose convention for them depends on that set).
 inline __attribute__((always_inline)) void SmoothVector(BYTE* at)
 {
     SampleVector a, previous;
@@ -146,6 +150,12 @@ inline __attribute__((always_inline)) void SmoothVector(BYTE* at)
 inline __attribute__((always_inline)) ULONG SmoothVectors(BYTE* chunk, ULONG samples)
 {
     ULONG j = samples;
+    while (j >= VECTOR_ROUND * VECTOR_SAMPLES + 2) {
+        j -= VECTOR_ROUND * VECTOR_SAMPLES;
+        BYTE* at = chunk + j * sizeof(SHORT);
+        for (int v = VECTOR_ROUND - 1; v >= 0; --v)
+            SmoothVector(at + v * sizeof(SampleVector));
+    }
     while (j >= VECTOR_SAMPLES + 2) {
         j -= VECTOR_SAMPLES;
         SmoothVector(chunk + j * sizeof(SHORT));
