@@ -240,9 +240,9 @@ TEST_F(FuseMountTest, TwoProgramsReadingTwoTracksAtOnceGetTheirOwn) {
 }
 
 TEST_F(FuseMountTest, EveryWayOfUnmountingEndsTheMountAndItsProcess) {
-    enum How { kUmountCommand, kFusermount, kInterrupt, kTerminate };
+    enum How { kUmountCommand, kFusermount, kInterrupt, kTerminate, kHangUp };
     fixtures::DiscImage image = UseImage({200});
-    for (How how : {kUmountCommand, kFusermount, kInterrupt, kTerminate}) {
+    for (How how : {kUmountCommand, kFusermount, kInterrupt, kTerminate, kHangUp}) {
         SCOPED_TRACE(how);
         StartMount({"E:"});
         // A program holds a track open while the umount command runs.
@@ -261,13 +261,15 @@ TEST_F(FuseMountTest, EveryWayOfUnmountingEndsTheMountAndItsProcess) {
             case kFusermount: Sh("fusermount3 -u '" + mnt + "'"); break;
             case kInterrupt: kill(pid, SIGINT); break;
             case kTerminate: kill(pid, SIGTERM); break;
+            case kHangUp: kill(pid, SIGHUP); break;
         }
         ASSERT_TRUE(WaitExit(std::chrono::seconds(10))) << "the mount's process is still there";
         // The tool's exit codes, from the tool itself once it has unmounted
         // (not a signal's default action, which leaves the mount behind):
-        // 130 after Ctrl-C, 143 after SIGTERM, 0 when unmounted from outside.
+        // 130 after Ctrl-C, 143 after SIGTERM, 129 after SIGHUP, 0 when
+        // unmounted from outside.
         EXPECT_EQ(killedBy, 0) << "ended by signal " << killedBy << "\n" << Log();
-        EXPECT_EQ(exitStatus, how == kInterrupt ? 130 : how == kTerminate ? 143 : 0) << Log();
+        EXPECT_EQ(exitStatus, how == kInterrupt ? 130 : how == kTerminate ? 143 : how == kHangUp ? 129 : 0) << Log();
         EXPECT_FALSE(Mounted(mnt));
         if (fd >= 0) {
             EXPECT_LT(pread(fd, buf, sizeof buf, 100000), 0) << "a file of a gone mount still reads";
