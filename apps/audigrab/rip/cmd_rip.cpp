@@ -23,6 +23,7 @@
 
 #include "accuraterip.h"
 #include "cli.h"
+#include "cuesheet.h"
 #include "pcmcrc.h"
 #include "discinfo.h"
 #include "flacsegment.h"
@@ -90,7 +91,6 @@ constexpr size_t kSegmentReadBytes = 1 << 18;     // bytes per step of a FLAC se
 // FLAC segments in memory at once (encoding, or encoded and waiting for the
 // segment before them), per thread of the pool.
 constexpr unsigned kSegmentsPerThread = 2;
-constexpr uint32_t kLeadIn = 150;
 constexpr int64_t kFramesPerSectorI = 588;
 
 // Encoders: one per processor this process may run on.
@@ -788,11 +788,7 @@ int Run(int argc, char** argv) {
         t.number = d->number;
         t.firstSector = d->start;
         t.endSector = d->end;
-        // The gap begins at INDEX 00, which covers an image's unstored
-        // PREGAP silence too; a PREGAP alone begins that much before INDEX 01.
-        uint32_t gapStart = d->index0 < d->start ? d->index0 : d->start - std::min(d->pregap, d->start);
-        t.gapSectors = d->start - gapStart;
-        if (d == firstAudio && t.gapSectors == 0 && d->start > kLeadIn) t.gapSectors = d->start - kLeadIn;
+        t.gapSectors = TrackGapSectors(*d, d == firstAudio);
         t.arFirst = d == firstAudio;
         t.arLast = d == audio.back();
         t.title = d->title;
