@@ -16,9 +16,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "internal.h"
@@ -127,14 +127,21 @@ std::string LineProblem(const std::string& letter, const std::string& kind,
 // Reads one table file; false when it cannot be opened. Each malformed line
 // is skipped and noted in `problems` as "<file>: line <n>: <what>".
 bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::string>& problems) {
-    std::ifstream in(file);
+    // stdio rather than a stream: every process that opens a drive reads
+    // this file, and a stream would set up the C++ locale machinery for it.
+    FILE* in = fopen(file.c_str(), "re");
     if (!in) return false;
     std::string base;
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) base = file.substr(0, slash + 1);
     std::string line;
     int lineNo = 0;
-    while (std::getline(in, line)) {
+    char* text = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&text, &capacity, in)) >= 0) {
+        line.assign(text, static_cast<size_t>(length));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         ++lineNo;
         for (size_t i = 0; i < line.size(); ++i) {
             if (line[i] == '#' && (i == 0 || isspace(static_cast<unsigned char>(line[i - 1])))) {
@@ -164,6 +171,8 @@ bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::
         d.target = target;
         d.cwd.clear();
     }
+    free(text);
+    fclose(in);
     return true;
 }
 
