@@ -188,6 +188,11 @@ TEST(RipNames, Templates) {
     f.albumPerformer = "Various";
     ag::NameFields empty;
     empty.number = 7;
+    // Titles that give a file name nothing: as if there were none.
+    ag::NameFields dots = empty, dot = empty, refused = empty;
+    dots.title = "..";
+    dot.title = ".";
+    refused.title = " ?*/ ";
     const struct {
         const char* pattern;
         const ag::NameFields* fields;
@@ -200,6 +205,11 @@ TEST(RipNames, Templates) {
         {"%t", &empty, "Track 07"},
         {".%t.", &f, "_Song_ A_B_"},
         {"a\tb|c<d>e*f\"g\\h", &f, "a_b_c_d_e_f_g_h"},
+        {"%n - %t", &dots, "07"},
+        {"%n - %t", &dot, "07"},
+        {"%n - %t", &refused, "07"},
+        {"%t", &dots, "Track 07"},
+        {"%n - %t.", &empty, "07"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         SCOPED_TRACE(cases[i].pattern);

@@ -23,6 +23,7 @@
 
 #include "accuraterip.h"
 #include "cli.h"
+#include "cuesheet.h"
 #include "pcmcrc.h"
 #include "discinfo.h"
 #include "names.h"
@@ -85,7 +86,6 @@ constexpr long kMaxRetries = 100;
 constexpr long kMaxOffset = 5 * 588 * 75;  // five seconds of samples either way
 constexpr uint32_t kReadBlock = kVoteChunk * 16;  // sectors per read of the rip
 constexpr size_t kEncodeBlock = 1 << 20;          // bytes per step of an encoder
-constexpr uint32_t kLeadIn = 150;
 constexpr int64_t kFramesPerSectorI = 588;
 
 // Encoders: one per processor this process may run on.
@@ -533,11 +533,7 @@ int Run(int argc, char** argv) {
         t.number = d->number;
         t.firstSector = d->start;
         t.endSector = d->end;
-        // The gap begins at INDEX 00, which covers an image's unstored
-        // PREGAP silence too; a PREGAP alone begins that much before INDEX 01.
-        uint32_t gapStart = d->index0 < d->start ? d->index0 : d->start - std::min(d->pregap, d->start);
-        t.gapSectors = d->start - gapStart;
-        if (d == firstAudio && t.gapSectors == 0 && d->start > kLeadIn) t.gapSectors = d->start - kLeadIn;
+        t.gapSectors = TrackGapSectors(*d, d == firstAudio);
         t.arFirst = d == firstAudio;
         t.arLast = d == audio.back();
         t.title = d->title;
