@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libs/lazylib.h"
 #include "tempname.h"
 
 namespace ag {
@@ -162,7 +163,7 @@ bool TrackFile::Write(const uint8_t* pcm, size_t length, std::string* error) {
             int err = errno;
             *error = Fail(std::string("cannot write: ") +
                           (err ? strerror(err)
-                               : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e->flac)]));
+                               : FlacEncoderStateText(FLAC__stream_encoder_get_state(e->flac))));
             return false;
         }
         return true;
