@@ -490,7 +490,8 @@ int Run(int argc, char** argv) {
     // before anything is read or written.
     if (!RequireLibrary(gEbur128, "rip") || !RequireLibrary(gNettle, "rip") ||
         !RequireLibrary(gZlib, "rip") ||
-        (o.format == RipFormat::kFlac && !RequireLibrary(gFlac, "rip --format flac")))
+        (o.format == RipFormat::kFlac && !RequireLibrary(gFlac, "rip --format flac")) ||
+        (o.format != RipFormat::kRaw && !RequireLibrary(gSndfile, "rip")))
         return kExitFailure;
 
     // The disc.

@@ -56,7 +56,9 @@ int Run(int argc, char** argv) {
     if (args.positional.size() != 1)
         return Usage("verify", args.positional.empty() ? "no folder given" : "too many arguments");
     const std::string dir = args.positional[0];
-    if (!RequireLibrary(gNettle, "verify") || !RequireLibrary(gZlib, "verify")) return kExitFailure;
+    if (!RequireLibrary(gNettle, "verify") || !RequireLibrary(gZlib, "verify") ||
+        !RequireLibrary(gSndfile, "verify"))
+        return kExitFailure;
     std::string error;
     std::vector<AccurateRipEntry> entries;
     if (args.Has("accuraterip")) {
