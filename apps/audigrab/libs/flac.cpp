@@ -29,6 +29,15 @@ AG_FORWARD(gFlac, FLAC__StreamEncoderInitStatus, FLAC__stream_encoder_init_FILE,
             FLAC__StreamEncoderProgressCallback progress_callback, void* client_data),
            (encoder, file, progress_callback, client_data),
            FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
+AG_FORWARD(gFlac, FLAC__StreamEncoderInitStatus, FLAC__stream_encoder_init_stream,
+           (FLAC__StreamEncoder* encoder, FLAC__StreamEncoderWriteCallback write_callback,
+            FLAC__StreamEncoderSeekCallback seek_callback,
+            FLAC__StreamEncoderTellCallback tell_callback,
+            FLAC__StreamEncoderMetadataCallback metadata_callback, void* client_data),
+           (encoder, write_callback, seek_callback, tell_callback, metadata_callback, client_data),
+           FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
+AG_FORWARD(gFlac, uint32_t, FLAC__stream_encoder_get_blocksize,
+           (const FLAC__StreamEncoder* encoder), (encoder), 0)
 AG_FORWARD(gFlac, FLAC__bool, FLAC__stream_encoder_finish, (FLAC__StreamEncoder* encoder),
            (encoder), false)
 AG_FORWARD(gFlac, FLAC__bool, FLAC__stream_encoder_process_interleaved,
