@@ -285,7 +285,7 @@ sqlite3* OpenDatabase(Store& s, const std::string& path, bool isDefault, bool cr
         // process, and a process that merely opened a stream would wait for
         // them. The next process reads the WAL's index back (cheap while the
         // WAL is small, which the early checkpoint below keeps it).
-        if (!getenv("XXCKPT")) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_stmt* st = nullptr;
         rc = sqlite3_prepare_v2(db, kSqlHasTable, -1, &st, nullptr);
         if (rc == SQLITE_OK) {
@@ -646,7 +646,6 @@ void JoinEndedFlusherLocked(Store& s) {
 }
 
 void StartFlusherLocked(Store& s) {
-    if (getenv("XXNOFLUSH")) return;
     if (s.flusherRunning || s.stopping) return;
     JoinEndedFlusherLocked(s);
     s.flusherRunning = pthread_create(&s.flusher, nullptr, FlusherThread, &s) == 0;
