@@ -38,8 +38,11 @@ int Run(int argc, char** argv) {
         if (d.IsCd()) {
             uint32_t word = 0;
             uint32_t rc = DriveStatus(d.letter, &word);
-            status = rc == 0 ? StatusText(word) : "cannot open: " + ReturnCodeText(rc);
             if (rc != 0 || (word & (CD_STATUS_NO_DISC | CD_STATUS_DOOR_OPEN))) reason = DriveReason(d.letter);
+            // A drive that cannot be opened has no door or disc to show: the
+            // platform's reason is its status when it gives one.
+            status = rc == 0 ? StatusText(word) : reason.empty() ? "cannot open: " + ReturnCodeText(rc) : reason;
+            if (rc != 0) reason.clear();
         }
         printf("%c:     %-6s %-38s %s%s\n", d.letter, d.kind.c_str(), status.c_str(), d.target.c_str(),
                reason.empty() ? "" : ("  (" + reason + ")").c_str());

@@ -65,6 +65,14 @@ bool CanServe(char letter) {
     return DriveStatus(letter, &status) == 0 && (status & CD_STATUS_CAN_DIGITAL_AUDIO);
 }
 
+// Why a drive could not be opened: the platform's reason, which names the
+// device's own failure when it has one ("cannot open the drive: permission
+// denied"), else the return code in words.
+std::string OpenFailureText(char letter, unsigned long rc) {
+    std::string reason = rc == ERROR_INVALID_DRIVE ? std::string() : DriveReason(letter);
+    return reason.empty() ? "cannot open the drive: " + ReturnCodeText(rc) : reason;
+}
+
 // "E: no disc in the drive" with the platform's reason after it.
 std::string NoDiscText(const char* name, char letter) {
     std::string reason = DriveReason(letter);
@@ -119,8 +127,7 @@ void PrintNoDiscReasons(const std::string& path) {
         uint32_t rc = DriveStatus(d.letter, &status);
         std::string reason = DriveReason(d.letter);
         if (rc != 0)
-            fprintf(stderr, "audigrab: %s: %c: cannot open the drive: %s%s\n", path.c_str(), d.letter,
-                    ReturnCodeText(rc).c_str(), reason.empty() ? "" : ("; " + reason).c_str());
+            fprintf(stderr, "audigrab: %s: %c: %s\n", path.c_str(), d.letter, OpenFailureText(d.letter, rc).c_str());
         else if (!reason.empty())
             fprintf(stderr, "audigrab: %s: %c: %s\n", path.c_str(), d.letter, reason.c_str());
     }
@@ -169,9 +176,7 @@ bool ReadToc(char letter, Toc* toc, std::string* error) {
     CdDevice dev{};
     ULONG rc = OpenDrive(name, &dev);
     if (rc != 0) {
-        std::string reason = rc == ERROR_INVALID_DRIVE ? std::string() : DriveReason(letter);
-        *error = std::string(name) + " cannot open the drive: " + ReturnCodeText(rc) +
-                 (reason.empty() ? "" : "; " + reason);
+        *error = std::string(name) + " " + OpenFailureText(letter, rc);
         return false;
     }
     bool ok = false;

@@ -9,6 +9,9 @@
 // libcdio reports a media change, so that a new disc's table is read. Its
 // status word: door open from the tray status, no disc when no table of
 // contents can be read, digital audio when the drive says it reads CD-DA.
+// A device that cannot be opened at all (no such node, no permission, not a
+// CD device) is no drive: DosOpen of its letter fails, as it would where the
+// device is missing, and the reason says why; each later DosOpen tries again.
 // libcdio's messages go to the diagnostics. A drive that stops answering
 // holds a request no longer than libcdio's command timeouts, which are
 // bounded here (where libcdio sends the drive MMC commands itself).
@@ -18,6 +21,8 @@
 #include <cdio/mmc_util.h>
 
 #include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +62,7 @@ struct CdioDisc : Backend {
     std::shared_ptr<const Toc> toc;
     bool digitalAudio = false;
     std::string why;  // without a table of contents: the reason, in words
+    APIRET openRc = NO_ERROR;  // why the device itself cannot be opened, else 0
 
     explicit CdioDisc(std::string src) : source(std::move(src)) {}
     ~CdioDisc() override {
@@ -68,15 +74,23 @@ struct CdioDisc : Backend {
         if (cdio) cdio_destroy(cdio);
         cdio = nullptr;
         toc.reset();
-        // libcdio says only that an open failed; the system's own open says why.
+        // libcdio says only that an open failed, and opens what is no CD
+        // device (/dev/null) as a drive without a disc: the system's own open
+        // and the CD-ROM layer's capability request say why.
         int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int err = errno;
+        const bool isCd = fd >= 0 && ioctl(fd, CDROM_GET_CAPABILITY, 0) >= 0;
         if (fd >= 0) close(fd);
         if (fd < 0) {
             why = "cannot open the drive: " + ErrnoText(err);
+            openRc = PlatformErrnoToRc(err);
+        } else if (!isCd) {
+            why = "cannot open the drive: not a CD device";
+            openRc = ERROR_BAD_UNIT;
         } else {
             cdio = cdio_open(source.c_str(), DRIVER_DEVICE);
             if (!cdio) why = "cannot open the drive: not a CD drive libcdio can use";
+            openRc = cdio ? NO_ERROR : ERROR_BAD_UNIT;
         }
         if (!cdio) {
             PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", source.c_str(), why.c_str());
@@ -137,6 +151,11 @@ struct CdioDisc : Backend {
         if (!cdio || cdio_get_media_changed(cdio) == 1) LoadLocked();
     }
 
+    APIRET OpenCheck() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cdio) LoadLocked();
+        return openRc;
+    }
     APIRET Status(ULONG* word) override {
         std::lock_guard<std::mutex> lock(mutex);
         RefreshLocked();

@@ -613,6 +613,11 @@ std::string LayOut(Sheet& sheet, DiscLayout* layout) {
             if (p.index == 1) e.start = p.disc;
             if (p.index >= 2) x.indexes.push_back(p.disc);
         }
+        // Two INDEX 01 at one place (a track without audio) pass the scan,
+        // whose points only may not go back: named here, with the line.
+        if (!layout->toc.tracks.empty() && e.start <= layout->toc.tracks.back().start)
+            return "line " + std::to_string(t.line) + ": track " + std::to_string(t.number) +
+                   " does not start after track " + std::to_string(layout->toc.tracks.back().number);
         bool stored0 = t.points.front().index == 0 && t.points.front().disc < e.start;
         if (t.pregap || stored0) x.index0 = t.pregap ? pregapStart : t.points.front().disc;
         if (k == 0 && !t.data && stored0) layout->toc.hiddenAudio = e.start - kLeadInSectors;

@@ -6,10 +6,15 @@
 // ... for each CD drive the CD-ROM driver finds). One drive a line:
 //     E: image /home/me/discs/album.cue
 // letter and colon, kind (dir, cd, image, test), target (the rest of the
-// line; a relative target counts from the table file's directory). "#" at
-// the start of a line or after a blank starts a comment. A malformed line is
-// skipped and kept, with its file and line number, as a problem of the table
-// that PlatformQueryDriveTableProblem hands to tools (and diagnostics print).
+// line; a relative target counts from the table file's directory). A target
+// written in double quotes ("/home/me/my discs/album.cue") is the path
+// between them, as users write paths with blanks. "#" at the start of a line
+// or after a blank starts a comment, except inside the quotes. A malformed
+// line is skipped and kept, with its file and line number, as a problem of
+// the table that PlatformQueryDriveTableProblem hands to tools (and
+// diagnostics print). So is a second line for a letter: the first line of a
+// letter is its drive, so that adding a line at the end never changes a
+// drive that is already there unnoticed.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -134,10 +139,13 @@ bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::
     if (slash != std::string::npos) base = file.substr(0, slash + 1);
     std::string line;
     int lineNo = 0;
+    int lines[kDriveCount] = {};  // the line that gave each letter its drive, 0 for none
     while (std::getline(in, line)) {
         ++lineNo;
+        bool quoted = false;
         for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '#' && (i == 0 || isspace(static_cast<unsigned char>(line[i - 1])))) {
+            if (line[i] == '"') quoted = !quoted;
+            if (!quoted && line[i] == '#' && (i == 0 || isspace(static_cast<unsigned char>(line[i - 1])))) {
                 line.resize(i);
                 break;
             }
@@ -150,15 +158,21 @@ bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::
         size_t sp2 = rest.find_first_of(" \t");
         std::string kind = rest.substr(0, sp2);
         std::string target = sp2 == std::string::npos ? "" : Trim(rest.substr(sp2));
+        if (target.size() >= 2 && target.front() == '"' && target.back() == '"')
+            target = target.substr(1, target.size() - 2);
         std::string problem = LineProblem(letter, kind, target);
+        const int index = problem.empty() ? toupper(static_cast<unsigned char>(letter[0])) - 'A' : -1;
+        if (index >= 0 && lines[index])
+            problem = letter + " given again (line " + std::to_string(lines[index]) + " is that drive)";
         if (!problem.empty()) {
             problems.push_back(file + ": line " + std::to_string(lineNo) + ": " + problem +
                                "; line skipped");
             PlatformDiag("doscalls", "%s", problems.back().c_str());
             continue;
         }
+        lines[index] = lineNo;
         if (target[0] != '/' && !base.empty()) target = base + target;
-        DriveInfo& d = drives[toupper(static_cast<unsigned char>(letter[0])) - 'A'];
+        DriveInfo& d = drives[index];
         d.present = true;
         d.kind = kind;
         d.target = target;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -616,27 +617,34 @@ bool HasBareCode(const std::string& text) {
 
 // Lines of a drive table that cannot be read are named with file and line by
 // every command, once each, and the table's other drives work all the same.
+// A letter given twice keeps its first line's drive. A target in double
+// quotes is the path between them, "#" and blanks included.
 TEST_F(AudigrabTest, DriveTableProblemsAreReportedOnceAndTheRestWorks) {
     ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("f.test"), fixtures::TestDriveScript::Audio({100})));
     const std::string table = "C: dir " + tmp.path + "\n"
                               "E: floppy /dev/fd0\n"
                               "bogus\n"
                               "F: test " + tmp.File("f.test") + "\n"
-                              "G: image\n";
+                              "G: image\n"
+                              "f: dir /   # the letter again\n"
+                              "D: dir \"my folder #1\"  # relative, quoted\n";
     fixtures::UseDriveTableText(tmp.path, table);
     const std::string file = getenv("OS2_DRIVES");
     const std::string problems[] = {
         file + ": line 2: unknown kind 'floppy' (dir, cd, image or test); line skipped",
         file + ": line 3: 'bogus' is not a drive letter such as E:; line skipped",
         file + ": line 5: no target after G: image; line skipped",
+        file + ": line 6: f: given again (line 4 is that drive); line skipped",
     };
     // The platform's own query gives them in order, and nothing after them.
     char text[1024];
-    for (ULONG i = 0; i < 3; ++i) {
+    for (ULONG i = 0; i < std::size(problems); ++i) {
         ASSERT_EQ(PlatformQueryDriveTableProblem(i, text, sizeof text), 0u) << i;
         EXPECT_EQ(text, problems[i]) << i;
     }
-    EXPECT_EQ(PlatformQueryDriveTableProblem(3, text, sizeof text), ULONG(ERROR_NO_MORE_FILES));
+    EXPECT_EQ(PlatformQueryDriveTableProblem(std::size(problems), text, sizeof text), ULONG(ERROR_NO_MORE_FILES));
+    ASSERT_EQ(PlatformQueryDrive('D', nullptr, 0, text, sizeof text), 0u);
+    EXPECT_EQ(std::string(text), file.substr(0, file.rfind('/') + 1) + "my folder #1");
     EXPECT_EQ(PlatformQueryDriveTableProblem(0, nullptr, 10), ULONG(ERROR_INVALID_PARAMETER));
 
     ASSERT_TRUE(fixtures::WriteText(tmp.File("X.CDA"), Descriptor("1")));
@@ -695,6 +703,43 @@ TEST_F(AudigrabTest, ReturnCodesAreNamedInWords) {
         EXPECT_FALSE(HasBareCode(r.out + r.err)) << i << ": " << r.out << r.err;
     }
     EXPECT_FALSE(Exists(tmp.File("x.wav")));
+}
+
+// A real drive (kind cd) whose device cannot be opened is no drive with a
+// closed door: `drives` shows why in its status, and toc says the same.
+TEST_F(AudigrabTest, CdDrivesWhoseDeviceCannotBeOpenedSayWhy) {
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("plain-file"), "not a device\n"));
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("locked"), "x"));
+    ASSERT_EQ(chmod(tmp.File("locked").c_str(), 0), 0);
+    const bool root = geteuid() == 0;  // opens whatever the mode says
+    const struct {
+        char letter;
+        std::string device;
+        const char* reason;
+    } cases[] = {
+        {'E', tmp.File("no-such-node"), "cannot open the drive: no such file or directory"},
+        {'F', "/dev/null", "cannot open the drive: not a CD device"},
+        {'G', tmp.File("plain-file"), "cannot open the drive: not a CD device"},
+        {'H', tmp.path, "cannot open the drive: not a CD device"},
+        {'I', tmp.File("locked"), root ? "cannot open the drive: not a CD device" : "cannot open the drive: permission denied"},
+    };
+    std::vector<fixtures::DriveEntry> table;
+    for (const auto& c : cases) table.push_back({c.letter, "cd", c.device});
+    fixtures::UseDrives(tmp.path, table);
+    Result d = Ag({"drives"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    std::istringstream lines(d.out);
+    std::map<char, std::string> byLetter;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 2 && line[1] == ':') byLetter[line[0]] = line;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& line = byLetter[cases[i].letter];
+        EXPECT_NE(line.find(std::string("cd     ") + cases[i].reason), std::string::npos) << i << ": " << line;
+        EXPECT_EQ(line.find("door"), std::string::npos) << i << ": " << line;
+        Result t = Ag({"toc", std::string(1, cases[i].letter) + ":"});
+        EXPECT_EQ(t.status, 1) << i;
+        EXPECT_EQ(t.err, std::string("audigrab: ") + cases[i].letter + ": " + cases[i].reason + "\n") << i;
+    }
 }
 
 // A drive without a readable disc says why: on its line in `drives`, after

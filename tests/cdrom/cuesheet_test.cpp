@@ -522,6 +522,12 @@ TEST_F(CueSheet, RefusalsSayWhy) {
         {"100 FILE entries", hundred + track, "line 100: more than 99 FILE entries"},
         {"track numbers with a hole", "FILE \"ok.bin\" BINARY\n" + track + "  TRACK 03 AUDIO\n    INDEX 01 00:00:10\n",
          "line 4: track numbers not consecutive"},
+        {"two tracks at one place", "FILE \"ok.bin\" BINARY\n" + track + "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
+         "line 4: track 2 does not start after track 1"},
+        {"a track without audio at the end of its file",
+         "FILE \"ok.bin\" BINARY\n" + track + "  TRACK 02 AUDIO\n    INDEX 01 00:01:25\nFILE \"ok2.bin\" BINARY\n"
+         "  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n",
+         "line 7: track 3 does not start after track 2"},
         {"indexes out of order",
          "FILE \"ok.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n    INDEX 03 00:00:10\n",
          "line 4: INDEX 03 out of order"},

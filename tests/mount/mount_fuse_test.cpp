@@ -289,6 +289,44 @@ TEST_F(FuseMountTest, EveryWayOfUnmountingEndsTheMountAndItsProcess) {
     EXPECT_NE(r.err.find("no audigrab mount"), std::string::npos) << r.err;
 }
 
+// Mounts on `dir` of any type, as mountinfo lists them.
+int MountsOn(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        f >> id >> parent >> dev >> root >> point;
+        for (size_t at; (at = point.find("\\040")) != std::string::npos;) point.replace(at, 4, " ");
+        n += point == dir;
+    }
+    return n;
+}
+
+// A folder that is a mount point already, ours or another file system's, is
+// refused: a second mount would hide the first.
+TEST_F(FuseMountTest, AFolderThatIsAMountPointIsRefused) {
+    fixtures::DiscImage image = UseImage({100});
+    StartMount({"E:"});
+    apps::Result again = apps::Run(apps::AudigrabBin(), {"mount", "--background", "E:", mnt});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find(mnt + ": an audigrab mount is there already"), std::string::npos) << again.err;
+    EXPECT_EQ(MountsOn(mnt), 1);
+    // Another file system's mount point, where this process may mount one.
+    const std::string other = tmp.File("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    if (::mount("audigrab-test", other.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    apps::Result onTmpfs = apps::Run(apps::AudigrabBin(), {"mount", "--background", "E:", other});
+    const int mounts = MountsOn(other);
+    if (mounts > 1) umount2(other.c_str(), MNT_DETACH);
+    umount2(other.c_str(), MNT_DETACH);
+    EXPECT_EQ(onTmpfs.status, 1) << onTmpfs.err;
+    EXPECT_NE(onTmpfs.err.find(other + ": already a mount point (tmpfs)"), std::string::npos) << onTmpfs.err;
+    EXPECT_EQ(mounts, 1);
+}
+
 TEST_F(FuseMountTest, FlacFilesCopyWholeAndShowTheirSizeOnceEncoded) {
     fixtures::DiscImage image = UseImage({400, 150});
     ASSERT_EQ(mkdir(tmp.File("cache").c_str(), 0755), 0);

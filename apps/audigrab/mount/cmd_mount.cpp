@@ -145,6 +145,19 @@ int RunMount(int argc, char** argv) {
     }
     config.mountpoint = Folder(args.positional.back(), "the mount point");
     if (config.mountpoint.empty()) return kExitFailure;
+    // A second mount on a mount point would hide the first, and unmounting
+    // one would leave the other: refused, whoever owns the first.
+    const std::string mounted = mount::MountTypeAt(config.mountpoint);
+    if (mounted == "fuse.audigrab") {
+        Error("mount: %s: an audigrab mount is there already (audigrab umount %s ends it)",
+              config.mountpoint.c_str(), config.mountpoint.c_str());
+        return kExitFailure;
+    }
+    if (!mounted.empty()) {
+        Error("mount: %s: already a mount point (%s); mount on a folder that is none", config.mountpoint.c_str(),
+              mounted.c_str());
+        return kExitFailure;
+    }
     if (args.Has("cache")) {
         config.core.cacheDir = Folder(args.Get("cache"), "the FLAC cache");
         if (config.core.cacheDir.empty()) return kExitFailure;

@@ -277,10 +277,13 @@ void Watch(Session* s, const ServeConfig& config, long mountId, pthread_t loop, 
 
 }  // namespace
 
-long FindMount(const std::string& dir) {
+namespace {
+
+// Every mount whose mount point is `dir`, as (id, type), bottom first.
+std::vector<std::pair<long, std::string>> MountsAt(const std::string& dir) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    long found = -1;
+    std::vector<std::pair<long, std::string>> found;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, dev, root, point, word;
@@ -289,9 +292,23 @@ long FindMount(const std::string& dir) {
         }
         std::string type;
         fields >> type;
-        if (type == kFsType && Unescape(point) == dir) found = atol(id.c_str());  // the last is on top
+        if (Unescape(point) == dir) found.emplace_back(atol(id.c_str()), type);
     }
     return found;
+}
+
+}  // namespace
+
+long FindMount(const std::string& dir) {
+    long found = -1;
+    for (const auto& [id, type] : MountsAt(dir))
+        if (type == kFsType) found = id;  // the last is on top
+    return found;
+}
+
+std::string MountTypeAt(const std::string& dir) {
+    std::vector<std::pair<long, std::string>> mounts = MountsAt(dir);
+    return mounts.empty() ? std::string() : mounts.back().second;
 }
 
 bool Unmount(const std::string& dir, std::string* error) {

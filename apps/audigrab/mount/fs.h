@@ -27,6 +27,10 @@ int Serve(const ServeConfig& config);
 // audigrab file system mounted on `dir` (absolute), or -1.
 long FindMount(const std::string& dir);
 
+// The file-system type ("fuse.audigrab", "tmpfs" ...) of the topmost mount
+// whose mount point is `dir` (absolute), or "" when `dir` is no mount point.
+std::string MountTypeAt(const std::string& dir);
+
 // Detaches the audigrab mount on `dir` (open files no longer hold it; the
 // serving process sees it go and ends). False with `error`.
 bool Unmount(const std::string& dir, std::string* error);
