@@ -39,18 +39,19 @@ SwapFile* FileOf(PMMIOINFO info)
     return info ? (SwapFile*)info->pExtraInfoStruct : nullptr;
 }
 
-// Exchanges the two 16-bit samples of every whole frame of `count` bytes.
-// Copies whole frames from `from` to `to` with left and right exchanged:
-// each frame, as a 32-bit word, turned by 16 bits (the same on either byte
-// order). A partial last frame is copied as it is. The loop works on whole
-// words so that the compiler can do several frames at once.
-typedef uint32_t FrameVector __attribute__((vector_size(16)));
+// Copies whole frames from `from` to `to` with left and right exchanged; a
+// partial last frame is copied as it is. `to` may be `from` (in place), but
+// the two may not overlap otherwise. Each frame, as a 32-bit word, is turned
+// by 16 bits (the same on either byte order), eight frames at a time in a
+// vector. Always inlined, so that each caller's instruction set carries it.
+typedef uint32_t FrameVector __attribute__((vector_size(32)));
 
-void CopySwapped(CHAR* to, const CHAR* from, LONG count)
+inline __attribute__((always_inline)) void CopySwappedBody(CHAR* to, const CHAR* from, LONG count)
 {
     LONG frames = count / SWAP_FRAME_BYTES;
     LONG i = 0;
-    for (; i + 4 <= frames; i += 4) {
+    enum { VECTOR_FRAMES = sizeof(FrameVector) / SWAP_FRAME_BYTES };
+    for (; i + VECTOR_FRAMES <= frames; i += VECTOR_FRAMES) {
         FrameVector four;
         memcpy(&four, from + i * SWAP_FRAME_BYTES, sizeof four);
         four = (four >> 16) | (four << 16);
@@ -63,8 +64,33 @@ void CopySwapped(CHAR* to, const CHAR* from, LONG count)
         memcpy(to + i * SWAP_FRAME_BYTES, &frame, sizeof frame);
     }
     LONG done = frames * SWAP_FRAME_BYTES;
-    if (done < count)
-        memmove(to + done, from + done, (size_t)(count - done));
+    if (done < count && to != from)
+        memcpy(to + done, from + done, (size_t)(count - done));
+}
+
+void CopySwappedPlain(CHAR* to, const CHAR* from, LONG count)
+{
+    CopySwappedBody(to, from, count);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same compiled for AVX2, where the processor has it: a vector is one
+// register instead of two.
+__attribute__((target("avx2"))) void CopySwappedAvx2(CHAR* to, const CHAR* from, LONG count)
+{
+    CopySwappedBody(to, from, count);
+}
+#endif
+
+void CopySwapped(CHAR* to, const CHAR* from, LONG count)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) {
+        CopySwappedAvx2(to, from, count);
+        return;
+    }
+#endif
+    CopySwappedPlain(to, from, count);
 }
 
 void SwapFrames(CHAR* bytes, LONG count)
@@ -109,6 +135,32 @@ LONG Close(PMMIOINFO info)
     return MMIO_SUCCESS;
 }
 
+// Writes `count` bytes swapped straight into the block of a memory-file
+// child at its position, then writes them through the child from where they
+// already lie, so that the child's position and length move as for any
+// write: one copy of the audio instead of two (into a piece, then into the
+// block). Only for a child that is the "MEM " storage system, opened for
+// writing, with room for the whole count, and a source outside its block:
+// then true with the child's answer in *written. False, nothing written and
+// nothing touched, for any other, which goes piece by piece.
+bool WriteIntoMemory(SwapFile* file, const CHAR* bytes, LONG count, LONG* written)
+{
+    MMIOINFO child;
+    if (mmioGetInfo(file->child, &child, 0) != 0 || child.fccIOProc != FOURCC_MEM ||
+        !(child.ulFlags & (MMIO_WRITE | MMIO_READWRITE)) || !child.pchBuffer ||
+        child.lDiskOffset < 0 || child.lDiskOffset > child.cchBuffer ||
+        count > child.cchBuffer - child.lDiskOffset)
+        return false;
+    uintptr_t block = (uintptr_t)child.pchBuffer, end = block + (uintptr_t)child.cchBuffer;
+    uintptr_t from = (uintptr_t)bytes;
+    if (from < end && from + (uintptr_t)count > block)
+        return false;
+    CHAR* at = child.pchBuffer + child.lDiskOffset;
+    CopySwapped(at, bytes, count);
+    *written = mmioWrite(file->child, at, count);
+    return true;
+}
+
 // Swaps and writes `count` bytes; answers the bytes the storage took, or
 // MMIO_ERROR when it took none.
 LONG Write(PMMIOINFO info, const CHAR* bytes, LONG count)
@@ -116,6 +168,9 @@ LONG Write(PMMIOINFO info, const CHAR* bytes, LONG count)
     SwapFile* file = FileOf(info);
     if (!file || !bytes || count < 0)
         return MMIO_ERROR;
+    LONG direct = 0;
+    if (file->swap && count > 0 && WriteIntoMemory(file, bytes, count, &direct))
+        return direct < 0 ? MMIO_ERROR : direct;
     CHAR piece[SWAP_PIECE_BYTES];
     LONG total = 0;
     while (total < count) {

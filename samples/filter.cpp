@@ -5,14 +5,6 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define FILTER_HAVE_AVX2 1
-#endif
-
 #include "support/syscall.h"
 
 namespace {
@@ -115,28 +107,6 @@ void DuplicateFilter(StreamInstance* stream, ULONG position, ULONG length, ULONG
     }
 }
 
-// Moves `count` samples between a chunk's little-endian bytes and host
-// integers; on a little-endian host that is a plain copy.
-inline void LoadSamples(SHORT* to, const BYTE* from, ULONG count)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    memcpy(to, from, count * sizeof(SHORT));
-#else
-    for (ULONG i = 0; i < count; ++i)
-        to[i] = LoadSample(from + 2 * i);
-#endif
-}
-
-inline void StoreSamples(BYTE* to, const SHORT* from, ULONG count)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    memcpy(to, from, count * sizeof(SHORT));
-#else
-    for (ULONG i = 0; i < count; ++i)
-        StoreSample(to + 2 * i, from[i]);
-#endif
-}
-
 // The mean of two 16-bit samples, the sum formed in 32 bits and the division
 // truncating toward zero: the result always fits 16 bits.
 inline SHORT Mean(SHORT a, SHORT b)
@@ -144,172 +114,113 @@ inline SHORT Mean(SHORT a, SHORT b)
     return (SHORT)(((LONG)a + (LONG)b) / 2);
 }
 
-// The same mean without widening, so that eight samples fit one 16-byte
-// vector: floor((a + b) / 2) is (a & b) + ((a ^ b) >> 1) and cannot overflow;
-// truncation toward zero adds 1 where that floor is negative and the sum odd.
-typedef SHORT SampleVector __attribute__((vector_size(16)));
-typedef USHORT SampleBits __attribute__((vector_size(16)));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Sixteen samples (eight frames) of a chunk: on a little-endian host a
+// chunk's bytes are the samples as they lie in memory.
+typedef SHORT SampleVector __attribute__((vector_size(32)));
+typedef USHORT SampleBits __attribute__((vector_size(32)));
+enum {
+    VECTOR_SAMPLES = sizeof(SampleVector) / sizeof(SHORT),
+    VECTOR_ROUND = 4,  // vectors a round of the loop: fewer loop steps between them
+};
 
-inline SampleVector MeanVector(SampleVector a, SampleVector b)
+// Smooths the sixteen samples at `at` against the sixteen two places before
+// them, which must still be the input. The mean without widening:
+// floor((a + b) / 2) is (a & b) + ((a ^ b) >> 1) and cannot overflow; truncation toward zero adds
+// 1 where that floor is negative and the sum odd (the low bit of a ^ b).
+// Always inlined, so that each caller's instruction set carries it (and no
+// vector crosses a call, whose convention for them depends on that set).
+inline __attribute__((always_inline)) void SmoothVector(BYTE* at)
 {
-    SampleVector floor = (a & b) + ((a ^ b) >> 1);
-    SampleVector negative = (SampleVector)((SampleBits)floor >> 15);
-    return floor + (negative & (a ^ b) & 1);
+    SampleVector a, previous;
+    memcpy(&a, at, sizeof a);
+    memcpy(&previous, at - 2 * sizeof(SHORT), sizeof previous);
+    SampleVector x = a ^ previous;
+    SampleVector floor = (a & previous) + (x >> 1);
+    SampleVector mean = floor + ((SampleVector)((SampleBits)floor >> 15) & x);
+    memcpy(at, &mean, sizeof mean);
 }
 
-// Eight samples from and to a chunk's little-endian bytes, at any alignment.
-inline SampleVector LoadVector(const BYTE* from)
+// Smooths the samples of [head, samples) in vectors of sixteen, from the end
+// of the chunk toward its start, and answers `head`: the samples before it
+// are untouched. Going backward, the previous sample of a channel (two
+// places back) is still the input when its vector is loaded, so each vector
+// is one load of its samples and one load two samples earlier, and no
+// sample moves between vectors.
+inline __attribute__((always_inline)) ULONG SmoothVectors(BYTE* chunk, ULONG samples)
 {
-#if defined(__SSE2__)
-    return (SampleVector)_mm_loadu_si128((const __m128i*)from);
-#else
-    SHORT samples[8];
-    LoadSamples(samples, from, 8);
-    SampleVector v;
-    memcpy(&v, samples, sizeof v);
-    return v;
-#endif
-}
-
-inline void StoreVector(BYTE* to, SampleVector v)
-{
-#if defined(__SSE2__)
-    _mm_storeu_si128((__m128i*)to, (__m128i)v);
-#else
-    SHORT samples[8];
-    memcpy(samples, &v, sizeof v);
-    StoreSamples(to, samples, 8);
-#endif
-}
-
-// The vector of samples two places before `current`: the last frame of
-// `carry`, then the first three frames of `current`.
-inline SampleVector Previous(SampleVector carry, SampleVector current)
-{
-#if defined(__SSE2__)
-    return (SampleVector)_mm_or_si128(_mm_slli_si128((__m128i)current, 4),
-                                      _mm_srli_si128((__m128i)carry, 12));
-#else
-    return __builtin_shuffle(carry, current, (SampleVector){6, 7, 8, 9, 10, 11, 12, 13});
-#endif
-}
-
-#if defined(__SSE2__)
-// Four frames smoothed with SSE2's rounding average, on samples biased to
-// unsigned (x ^ 0x8000): avg(a', b') ^ 0x8000 is ceil((a + b) / 2), which is
-// the mean truncated toward zero except where the sum is odd and positive,
-// where it is one too high. `biased` is current ^ 0x8000, `previousBiased`
-// the same for the samples two places before.
-inline __m128i MeanBiased(__m128i biased, __m128i previousBiased)
-{
-    const __m128i bias = _mm_set1_epi16((short)0x8000);
-    const __m128i one = _mm_set1_epi16(1);
-    __m128i ceil = _mm_xor_si128(_mm_avg_epu16(biased, previousBiased), bias);
-    __m128i odd = _mm_and_si128(_mm_xor_si128(biased, previousBiased), one);
-    __m128i high = _mm_and_si128(_mm_cmpgt_epi16(ceil, _mm_setzero_si128()), odd);
-    return _mm_sub_epi16(ceil, high);
-}
-#endif
-
-#if defined(FILTER_HAVE_AVX2)
-// The same as MeanBiased on sixteen samples (eight frames).
-__attribute__((target("avx2"))) inline __m256i MeanBiased256(__m256i biased, __m256i previousBiased)
-{
-    const __m256i bias = _mm256_set1_epi16((short)0x8000);
-    const __m256i one = _mm256_set1_epi16(1);
-    __m256i ceil = _mm256_xor_si256(_mm256_avg_epu16(biased, previousBiased), bias);
-    __m256i odd = _mm256_and_si256(_mm256_xor_si256(biased, previousBiased), one);
-    __m256i high = _mm256_and_si256(_mm256_cmpgt_epi16(ceil, _mm256_setzero_si256()), odd);
-    return _mm256_sub_epi16(ceil, high);
-}
-
-// Smooths whole groups of sixteen samples from `j` on where the processor
-// has AVX2; answers where it stopped. *carryBiased holds the last frame's
-// input (biased) in its top four bytes on entry and on return.
-__attribute__((target("avx2"))) ULONG SmoothAvx2(BYTE* chunk, ULONG j, ULONG samples,
-                                                 __m128i* carryBiased)
-{
-    const __m256i bias = _mm256_set1_epi16((short)0x8000);
-    // the previous vector's input, biased; only its top frame is used
-    __m256i last = _mm256_zextsi128_si256(*carryBiased);
-    last = _mm256_permute2x128_si256(last, last, 0x00);
-    for (; j + 16 <= samples; j += 16) {
-        __m256i biased =
-            _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)(chunk + j * 2)), bias);
-        // [last's top frame, biased's frames 0..6]: shift across the lanes
-        __m256i across = _mm256_permute2x128_si256(last, biased, 0x21);
-        __m256i previous = _mm256_alignr_epi8(biased, across, 12);
-        _mm256_storeu_si256((__m256i*)(chunk + j * 2), MeanBiased256(biased, previous));
-        last = biased;
+    ULONG j = samples;
+    while (j >= VECTOR_ROUND * VECTOR_SAMPLES + 2) {
+        j -= VECTOR_ROUND * VECTOR_SAMPLES;
+        BYTE* at = chunk + j * sizeof(SHORT);
+        for (int v = VECTOR_ROUND - 1; v >= 0; --v)
+            SmoothVector(at + v * sizeof(SampleVector));
     }
-    *carryBiased = _mm256_extracti128_si256(last, 1);
+    while (j >= VECTOR_SAMPLES + 2) {
+        j -= VECTOR_SAMPLES;
+        SmoothVector(chunk + j * sizeof(SHORT));
+    }
     return j;
 }
+
+ULONG SmoothBackward(BYTE* chunk, ULONG samples)
+{
+    return SmoothVectors(chunk, samples);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define FILTER_HAVE_AVX2 1
+// The same compiled for AVX2, where the processor has it: a vector is one
+// register instead of two.
+__attribute__((target("avx2"))) ULONG SmoothBackwardAvx2(BYTE* chunk, ULONG samples)
+{
+    return SmoothVectors(chunk, samples);
+}
+#endif
 #endif
 
 // Each sample becomes the mean of itself and the previous input sample of its
-// channel. Left and right interleave, so the previous sample of a channel is
-// two places back: the chunk is smoothed in place eight samples (four frames)
-// at a time, each vector's "previous" being the last frame of the vector
-// before it followed by the first three frames of its own; a tail of fewer
-// than four frames goes sample by sample.
+// channel (two places back, as left and right interleave); the first frame's
+// previous samples are the stream's prevLeft and prevRight. The chunk is
+// smoothed in place from its end toward its start, so that every input is
+// still there when the sample after it is smoothed: whole vectors first,
+// then the few frames at the start one by one.
 void NoiseFilter(StreamInstance* stream, BYTE* chunk, ULONG length)
 {
-    enum { LANES = sizeof(SampleVector) / sizeof(SHORT) };
     const ULONG frames = length / FILTER_FRAME_SIZE;
     if (frames == 0)
         return;
     const ULONG samples = frames * 2;
-    SampleVector carry = {0, 0, 0, 0, 0, 0, stream->prevLeft, stream->prevRight};
-    ULONG j = 0;
-#if defined(__SSE2__)
-    const __m128i bias = _mm_set1_epi16((short)0x8000);
-    __m128i carryBiased = _mm_xor_si128((__m128i)carry, bias);
+    // The last frame's input carries to the next chunk.
+    const SHORT lastLeft = LoadSample(chunk + (samples - 2) * 2);
+    const SHORT lastRight = LoadSample(chunk + (samples - 1) * 2);
+    ULONG head = samples;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #if defined(FILTER_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2"))
-        j = SmoothAvx2(chunk, j, samples, &carryBiased);
+        head = SmoothBackwardAvx2(chunk, samples);
+    else
 #endif
-    for (; j + LANES <= samples; j += LANES) {
-        __m128i biased = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(chunk + j * 2)), bias);
-        __m128i previous = _mm_or_si128(_mm_slli_si128(biased, 4), _mm_srli_si128(carryBiased, 12));
-        _mm_storeu_si128((__m128i*)(chunk + j * 2), MeanBiased(biased, previous));
-        carryBiased = biased;
-    }
-    carry = (SampleVector)_mm_xor_si128(carryBiased, bias);
-#else
-    for (; j + LANES <= samples; j += LANES) {
-        SampleVector current = LoadVector(chunk + j * 2);
-        StoreVector(chunk + j * 2, MeanVector(Previous(carry, current), current));
-        carry = current;
-    }
+        head = SmoothBackward(chunk, samples);
 #endif
-    SHORT lastFrame[8];
-    memcpy(lastFrame, &carry, sizeof lastFrame);
-    SHORT prevLeft = lastFrame[6], prevRight = lastFrame[7];
-    SHORT avgLeft = 0, avgRight = 0;
-    if (j > 0) {
-        // the last frame smoothed by the vectors: its output is in the chunk
-        avgLeft = LoadSample(chunk + (j - 2) * 2);
-        avgRight = LoadSample(chunk + (j - 1) * 2);
-    }
-    for (; j < samples; j += 2) {
-        BYTE* frame = chunk + j * 2;
+    for (ULONG j = head; j >= 2; j -= 2) {
+        BYTE* frame = chunk + (j - 2) * 2;
         SHORT left = LoadSample(frame), right = LoadSample(frame + 2);
-        avgLeft = Mean(prevLeft, left);
-        avgRight = Mean(prevRight, right);
-        StoreSample(frame, avgLeft);
-        StoreSample(frame + 2, avgRight);
-        prevLeft = left;
-        prevRight = right;
+        SHORT beforeLeft = stream->prevLeft, beforeRight = stream->prevRight;
+        if (j > 2) {
+            beforeLeft = LoadSample(frame - 4);
+            beforeRight = LoadSample(frame - 2);
+        }
+        StoreSample(frame, Mean(beforeLeft, left));
+        StoreSample(frame + 2, Mean(beforeRight, right));
     }
-    // The last frame's input carries to the next chunk; the working values
-    // hold the last frame smoothed.
-    stream->curLeft = prevLeft;
-    stream->curRight = prevRight;
-    stream->avgLeft = avgLeft;
-    stream->avgRight = avgRight;
-    stream->prevLeft = prevLeft;
-    stream->prevRight = prevRight;
+    // The working values hold the last frame smoothed.
+    stream->curLeft = lastLeft;
+    stream->curRight = lastRight;
+    stream->avgLeft = LoadSample(chunk + (samples - 2) * 2);
+    stream->avgRight = LoadSample(chunk + (samples - 1) * 2);
+    stream->prevLeft = lastLeft;
+    stream->prevRight = lastRight;
 }
 
 }  // namespace

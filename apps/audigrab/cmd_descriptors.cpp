@@ -33,7 +33,7 @@ const char kHelp[] =
     "the key and open the descriptor on the remembered drive.\n"
     "\n"
     "Options (written into every descriptor):\n"
-    "  --dialog N        DIALOG: 1 shows a failed open in a message box (default 1), 0 not\n"
+    "  --dialog 0|1      DIALOG: 1 shows a failed open in a message box (default 1), 0 not\n"
     "  --duplicate N     DUPLICATEFILTER: non-zero re-reads and votes against read errors\n"
     "  --noise N         NOIZEFILTER: non-zero averages neighbouring samples\n"
     "  --effect FOURCC   EFFECTFOURCC: pass the samples through this effect IOProc\n"
@@ -94,6 +94,8 @@ int Run(int argc, char** argv) {
     if (!NumberOption(args, "dialog", &dialog) || !NumberOption(args, "duplicate", &duplicate) ||
         !NumberOption(args, "noise", &noise))
         return kExitUsage;
+    if (dialog != 0 && dialog != 1)
+        return Usage("descriptors", "--dialog takes 0 or 1, not '%s'", args.Get("dialog").c_str());
     std::string effect = args.Get("effect");
     if (args.Has("effect") && (effect.empty() || effect.size() > 4 ||
                                effect.find_first_of("[]\r\n\t ") != std::string::npos))

@@ -6,7 +6,10 @@
 //   flac: `flac -5` of the whole BIN file (one process, one core).
 // Each is run ROUNDS times (default 3); the ranges and the ratios of the
 // medians are printed, with the rip's peak memory (the largest resident set
-// of the process). Then the rip again on two cores only, against the loop.
+// of the process). Then the rip again on two cores only, against the loop;
+// and the same 74 minutes as a disc of one track (a second sheet over the
+// same BIN), ripped and looped, which has no target of its own: it shows
+// whether one track's encoding is spread over the cores.
 // Exits 1 when the rip takes more than 1/6 of the loop's time, or on two
 // cores more than the loop.
 //
@@ -85,6 +88,10 @@ bool WriteImage(const std::string& dir, std::vector<uint32_t>* starts) {
     FILE* c = fopen(cue.c_str(), "w");
     if (!f || !c) return false;
     fprintf(c, "FILE \"disc.bin\" BINARY\n");
+    FILE* one = fopen((dir + "/long.cue").c_str(), "w");
+    if (!one) return false;
+    fprintf(one, "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    if (fclose(one) != 0) return false;
     const uint32_t per = kDiscSectors / kTracks;
     std::vector<int16_t> sector(kFrames * 2);
     uint32_t lcg = 12345;
@@ -145,7 +152,7 @@ int main(int argc, char** argv) {
     }
     std::string drives = work + "/drives";
     FILE* d = fopen(drives.c_str(), "w");
-    fprintf(d, "E: image %s/disc.cue\n", work.c_str());
+    fprintf(d, "E: image %s/disc.cue\nF: image %s/long.cue\n", work.c_str(), work.c_str());
     fclose(d);
     setenv("OS2_DRIVES", drives.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (work + "/config").c_str(), 1);
@@ -155,8 +162,10 @@ int main(int argc, char** argv) {
     std::string loop = "cd '" + work + "' && for t in $(seq 1 " + std::to_string(kTracks) +
                        "); do cd-paranoia -q -d disc.cue -Z -r $t - | flac -s -f -5 " + kFlacRaw +
                        " -o loop-$t.flac - || exit 1; done";
+    std::string loopLong = "cd '" + work + "' && cd-paranoia -q -d long.cue -Z -r 1 - | flac -s -f -5 " + kFlacRaw +
+                           " -o loop-long.flac -";
     std::string whole = "cd '" + work + "' && flac -s -f -5 " + kFlacRaw + " -o whole.flac disc.bin";
-    std::vector<double> tRip, tLoop, tFlac, tRip2;
+    std::vector<double> tRip, tLoop, tFlac, tRip2, tRipLong, tLoopLong;
     long peakKb = 0;
     for (int i = 0; i < rounds; ++i) {
         std::string out = work + "/rip" + std::to_string(i);
@@ -182,20 +191,36 @@ int main(int argc, char** argv) {
         Run two = Execute({AUDIGRAB_BIN, "rip", "-q", "E:", out + "-2cpu"}, 2);
         if (two.status != 0) return 1;
         tRip2.push_back(two.seconds);
-        std::string clean = "rm -rf '" + out + "' '" + out + "-2cpu'";
+        Run oneTrack = Execute({AUDIGRAB_BIN, "rip", "-q", "F:", out + "-long"});
+        if (oneTrack.status != 0) {
+            fprintf(stderr, "bench_rip: the rip of one long track failed (exit %d)\n", oneTrack.status);
+            return 1;
+        }
+        tRipLong.push_back(oneTrack.seconds);
+        peakKb = std::max(peakKb, oneTrack.maxRssKb);
+        Run oneLoop = Execute({"/bin/sh", "-c", loopLong});
+        if (oneLoop.status != 0) {
+            fprintf(stderr, "bench_rip: the loop over one long track failed (exit %d)\n", oneLoop.status);
+            return 1;
+        }
+        tLoopLong.push_back(oneLoop.seconds);
+        std::string clean = "rm -rf '" + out + "' '" + out + "-2cpu' '" + out + "-long'";
         if (system(clean.c_str()) != 0) return 1;
     }
     Range("audigrab rip (all cores)", tRip);
     Range("audigrab rip (two cores)", tRip2);
     Range("cd-paranoia | flac -5 per track", tLoop);
     Range("flac -5 of the whole BIN", tFlac);
+    Range("audigrab rip, one 74-minute track", tRipLong);
+    Range("cd-paranoia | flac -5, that track", tLoopLong);
     double loopRatio = Median(tRip) / Median(tLoop);
     double flacRatio = Median(tRip) / Median(tFlac);
     double twoRatio = Median(tRip2) / Median(tLoop);
     printf("rip / loop:          %.3f  (target <= %.3f)\n", loopRatio, kTargetLoop);
     printf("rip / flac whole:    %.3f\n", flacRatio);
     printf("rip on 2 cores / loop: %.3f  (target <= 1)\n", twoRatio);
-    printf("rip peak memory:     %.1f MB (largest resident set)\n", peakKb / 1024.0);
+    printf("one long track, rip / loop: %.3f\n", Median(tRipLong) / Median(tLoopLong));
+    printf("rip peak memory:     %.1f MB (largest resident set of either disc)\n", peakKb / 1024.0);
     bool ok = loopRatio <= kTargetLoop && twoRatio <= 1.0;
     printf("%s\n", ok ? "targets met" : "TARGET MISSED");
     return ok ? 0 : 1;

@@ -406,6 +406,8 @@ TEST_F(AudigrabTest, UsageErrorsExitTwoAndHelpExitsZero) {
         {"play", "a.CDA", "--device"},
         {"descriptors"},
         {"descriptors", "--dialog", "x", "dir"},
+        {"descriptors", "--dialog", "5", "dir"},
+        {"descriptors", "--dialog", "-1", "dir"},
         {"descriptors", "--effect", "TOOLONG", "dir"},
         {"descriptors", "1:", "dir"},
         {"profile", "frob"},

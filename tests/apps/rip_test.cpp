@@ -328,6 +328,61 @@ TEST_F(RipTest, KnownAudioToFlac) {
               std::string::npos);
 }
 
+// The flac tool's own test of a file: every frame's CRCs and the MD5 of the
+// whole stream against its STREAMINFO.
+bool FlacToolAccepts(const std::string& path, std::string* why) {
+    Result r = apps::Run("/usr/bin/flac", {"-t", "-s", path});
+    *why = r.err;
+    return r.status == 0 && r.err.empty();
+}
+
+// FLAC files encoded in segments on the threads of the pool and joined: a
+// track shorter than one segment, one of whole blocks (602 112 samples) that
+// ends inside a segment, and one of many segments whose frame numbers take
+// two bytes from frame 128 on. Each decodes to exactly the disc's audio and
+// passes the flac tool's test with its MD5; the log's CRCs and AccurateRip
+// sums are those of the audio. With a sector of the long track that no vote
+// settles, its three reads each leave segments in flight: none of them
+// leaves a file behind, and the other tracks are whole.
+TEST_F(RipTest, FlacJoinedFromSegments) {
+    using Fault = fixtures::TestDriveScript::Fault;
+    const std::vector<uint32_t> lengths = {100, 1024, 2500};
+    fixtures::TestDriveScript plan = fixtures::TestDriveScript::Audio(lengths);
+    UseTestDrive(plan);
+    Result r = Ag({"rip", "--name", "%n", "E:", Out()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto tracks = LogTracks(ReadText(Out("rip.log")));
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int number = static_cast<int>(i + 1);
+        const uint32_t first = plan.tracks[i].start;
+        std::vector<uint8_t> want = Pattern(first, first + lengths[i]);
+        std::string path = Out("0" + std::to_string(number) + ".flac");
+        EXPECT_TRUE(Decode(path, ag::RipFormat::kFlac) == want);
+        std::string why;
+        EXPECT_TRUE(FlacToolAccepts(path, &why)) << why;
+        EXPECT_EQ(tracks[number]["Copy CRC"], Hex8(Crc(want)));
+        ag::AccurateRipSum ar(want.size() / 4, number == 1, number == 3);
+        ar.Add(want.data(), want.size());
+        EXPECT_EQ(tracks[number]["AccurateRip v1"], Hex8(ar.v1()));
+        EXPECT_EQ(tracks[number]["AccurateRip v2"], Hex8(ar.v2()));
+    }
+    EXPECT_EQ(Ag({"verify", Out()}).status, 0);
+
+    const uint32_t scratched = plan.tracks[2].start + 2400;
+    plan.faults = {{Fault::kScratchEvery, scratched, scratched, 0, 0}};
+    UseTestDrive(plan);
+    std::string dir = tmp.File("scratched");
+    Result s = Ag({"rip", "--name", "%n", "E:", dir});
+    EXPECT_EQ(s.status, 1);
+    auto scratchedLog = LogTracks(ReadText(dir + "/rip.log"));
+    EXPECT_EQ(scratchedLog[3]["Reads"], "3");
+    EXPECT_EQ(scratchedLog[3]["Status"].rfind("not written: read errors the vote could not settle", 0), 0u);
+    EXPECT_FALSE(Exists(dir + "/03.flac"));
+    EXPECT_TRUE(Decode(dir + "/02.flac", ag::RipFormat::kFlac) == Pattern(plan.tracks[1].start, plan.tracks[2].start));
+    for (const std::string& n : ListDir(dir)) EXPECT_NE(n[0], '.') << n;
+}
+
 // Test and copy reads that never agree: the track is read 1 + --retries
 // times, keeps its last copy and is marked "copy differs"; the rip fails.
 TEST_F(RipTest, CopyDiffers) {

@@ -1,15 +1,24 @@
 // What a rip computes and writes without a drive: AccurateRip checksums
 // against values that follow from their definition in closed form, database
-// responses accepted and refused, file names from templates, and the log
-// read back with its digest.
+// responses accepted and refused, file names from templates, the log read
+// back with its digest, and FLAC files joined from segments against the
+// stream one encoder writes.
+#include <FLAC/metadata.h>
+#include <FLAC/stream_encoder.h>
 #include <gtest/gtest.h>
+#include <nettle/md5.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "accuraterip.h"
+#include "flacsegment.h"
 #include "names.h"
 #include "riplog.h"
+#include "tests/common/fixtures.h"
+#include "trackfile.h"
 
 namespace {
 
@@ -188,6 +197,11 @@ TEST(RipNames, Templates) {
     f.albumPerformer = "Various";
     ag::NameFields empty;
     empty.number = 7;
+    // Titles that give a file name nothing: as if there were none.
+    ag::NameFields dots = empty, dot = empty, refused = empty;
+    dots.title = "..";
+    dot.title = ".";
+    refused.title = " ?*/ ";
     const struct {
         const char* pattern;
         const ag::NameFields* fields;
@@ -200,6 +214,11 @@ TEST(RipNames, Templates) {
         {"%t", &empty, "Track 07"},
         {".%t.", &f, "_Song_ A_B_"},
         {"a\tb|c<d>e*f\"g\\h", &f, "a_b_c_d_e_f_g_h"},
+        {"%n - %t", &dots, "07"},
+        {"%n - %t", &dot, "07"},
+        {"%n - %t", &refused, "07"},
+        {"%t", &dots, "Track 07"},
+        {"%n - %t.", &empty, "07"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         SCOPED_TRACE(cases[i].pattern);
@@ -319,6 +338,160 @@ TEST(RipReaders, CutAnywhere) {
         if (whole) {
             EXPECT_EQ(entries.size(), n == ends[0] ? 1u : 2u);
         }
+    }
+}
+
+// CD audio whose left samples count the frames (so a segment out of its
+// place shows in the decoded audio) and whose right samples are noise (so
+// that the encoder has real work).
+std::vector<uint8_t> CountingAudio(uint64_t frames) {
+    std::vector<uint8_t> pcm(frames * 4);
+    uint32_t noise = 1;
+    for (uint64_t i = 0; i < frames; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        int16_t left = static_cast<int16_t>(i), right = static_cast<int16_t>(static_cast<int32_t>(noise >> 16) - 32768) / 8;
+        memcpy(&pcm[i * 4], &left, 2);  // little-endian host
+        memcpy(&pcm[i * 4 + 2], &right, 2);
+    }
+    return pcm;
+}
+
+// The stream one libFLAC encoder writes of `pcm` with the rip's settings,
+// its STREAMINFO rewritten at the end as a file's is.
+std::vector<uint8_t> OneEncoder(int level, const std::vector<uint8_t>& pcm) {
+    struct Memory {
+        std::vector<uint8_t> bytes;
+        size_t at = 0;
+    } m;
+    auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t,
+                    void* user) {
+        Memory* m = static_cast<Memory*>(user);
+        if (m->bytes.size() < m->at + bytes) m->bytes.resize(m->at + bytes);
+        memcpy(m->bytes.data() + m->at, buffer, bytes);
+        m->at += bytes;
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    };
+    auto seek = [](const FLAC__StreamEncoder*, FLAC__uint64 offset, void* user) {
+        static_cast<Memory*>(user)->at = offset;
+        return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+    };
+    auto tell = [](const FLAC__StreamEncoder*, FLAC__uint64* offset, void* user) {
+        *offset = static_cast<Memory*>(user)->at;
+        return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+    };
+    FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
+    FLAC__StreamMetadata* padding = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING);
+    padding->length = ag::kFlacPadding;
+    FLAC__stream_encoder_set_channels(e, 2);
+    FLAC__stream_encoder_set_bits_per_sample(e, 16);
+    FLAC__stream_encoder_set_sample_rate(e, 44100);
+    FLAC__stream_encoder_set_compression_level(e, static_cast<unsigned>(level));
+    FLAC__stream_encoder_set_total_samples_estimate(e, pcm.size() / 4);
+    FLAC__stream_encoder_set_metadata(e, &padding, 1);
+    EXPECT_EQ(FLAC__stream_encoder_init_stream(e, write, seek, tell, nullptr, &m), FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    std::vector<FLAC__int32> ints(pcm.size() / 2);
+    for (size_t i = 0; i < ints.size(); ++i) ints[i] = static_cast<int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
+    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(e, ints.data(), static_cast<unsigned>(pcm.size() / 4)));
+    EXPECT_TRUE(FLAC__stream_encoder_finish(e));
+    FLAC__stream_encoder_delete(e);
+    FLAC__metadata_object_delete(padding);
+    return m.bytes;
+}
+
+// The file of `pcm` joined from segments of `segmentSamples`, each encoded
+// alone, written at `path` as a rip writes it.
+bool JoinedFile(const std::string& path, int level, uint64_t segmentSamples, const std::vector<uint8_t>& pcm,
+                std::string* error) {
+    const uint64_t frames = pcm.size() / 4;
+    std::unique_ptr<ag::TrackFile> file = ag::TrackFile::Create(path, ag::RipFormat::kFlac, frames, error);
+    if (!file) return false;
+    const uint32_t segments = static_cast<uint32_t>(std::max<uint64_t>(1, (frames + segmentSamples - 1) / segmentSamples));
+    for (uint32_t i = 0; i < segments; ++i) {
+        const uint64_t begin = i * segmentSamples, end = std::min(frames, begin + segmentSamples);
+        ag::FlacSegmentEncoder encoder;
+        ag::FlacSegment segment;
+        if (!encoder.Start(level, segmentSamples, i, frames, ag::kFlacPadding, error) ||
+            !encoder.Add(pcm.data() + begin * 4, (end - begin) * 4, error) || !encoder.Finish(&segment, error) ||
+            !file->Append(segment, error))
+            return false;
+    }
+    md5_ctx md5;
+    md5_init(&md5);
+    md5_update(&md5, pcm.size(), pcm.data());
+    uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&md5, sizeof digest, digest);
+    return file->Finish(error, digest) && file->Commit(error);
+}
+
+void Collect(const uint8_t* pcm, size_t length, void* user) {
+    auto* out = static_cast<std::vector<uint8_t>*>(user);
+    out->insert(out->end(), pcm, pcm + length);
+}
+
+// Joined files against one encoder's stream: byte for byte at the levels
+// whose frames depend on their own block alone, and everywhere decoded
+// exactly and passed by the flac tool's test (every CRC, and the MD5).
+TEST(FlacJoin, AsOneEncoderWritesIt) {
+    const struct {
+        int level;
+        uint64_t segment;  // samples
+        uint64_t frames;
+        bool sameBytes;
+    } cases[] = {
+        {5, 8 * 4096, 3 * 8 * 4096 + 1000, true},  // segments and a short last block
+        {5, 8 * 4096, 20000, true},                // shorter than one segment
+        {5, 8 * 4096, 2 * 8 * 4096, true},         // ends where a segment ends
+        {5, 4096, 300 * 4096 + 17, true},          // frame numbers of two bytes from 128 on
+        {0, 1152, 2100 * 1152 + 5, true},          // of three bytes from 2048 on
+        {5, 8 * 4096, 1, true},                    // one sample
+        {4, 8 * 4096, 5 * 8 * 4096 + 3, false},    // loose mid-side stereo looks back across frames
+    };
+    fixtures::TempDir tmp;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        std::vector<uint8_t> pcm = CountingAudio(c.frames);
+        std::string path = tmp.File("joined" + std::to_string(i) + ".flac"), error;
+        ASSERT_TRUE(JoinedFile(path, c.level, c.segment, pcm, &error)) << error;
+        std::vector<uint8_t> joined = fixtures::ReadBytes(path);
+        if (c.sameBytes) {
+            EXPECT_TRUE(joined == OneEncoder(c.level, pcm));
+        }
+        std::vector<uint8_t> decoded;
+        EXPECT_TRUE(ag::DecodeTrackFile(path, ag::RipFormat::kFlac, Collect, &decoded, &error)) << error;
+        EXPECT_TRUE(decoded == pcm);
+        std::string test = "/usr/bin/flac -t -s '" + path + "'";
+        int status = system(test.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test;
+    }
+}
+
+// Segments out of their place, or too few for the track, make no file.
+TEST(FlacJoin, RefusesSegmentsOutOfPlace) {
+    fixtures::TempDir tmp;
+    const uint64_t segment = 4096, frames = 3 * segment;
+    std::vector<uint8_t> pcm = CountingAudio(frames);
+    std::vector<ag::FlacSegment> segments(3);
+    std::string error;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ag::FlacSegmentEncoder encoder;
+        ASSERT_TRUE(encoder.Start(5, segment, i, frames, ag::kFlacPadding, &error) &&
+                    encoder.Add(pcm.data() + i * segment * 4, segment * 4, &error) &&
+                    encoder.Finish(&segments[i], &error))
+            << error;
+    }
+    const uint8_t md5[ag::kMd5Bytes] = {};
+    const std::vector<std::vector<int>> orders = {{1}, {0, 2}, {0, 0}, {0, 1}};
+    for (size_t k = 0; k < orders.size(); ++k) {
+        SCOPED_TRACE(k);
+        std::string path = tmp.File("out.flac");
+        std::unique_ptr<ag::TrackFile> file = ag::TrackFile::Create(path, ag::RipFormat::kFlac, frames, &error);
+        ASSERT_TRUE(file) << error;
+        bool appended = true;
+        for (int i : orders[k]) appended = appended && file->Append(segments[static_cast<size_t>(i)], &error);
+        EXPECT_FALSE(appended && file->Finish(&error, md5) && file->Commit(&error));
+        file.reset();
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
 }
 

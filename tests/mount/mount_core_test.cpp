@@ -103,9 +103,12 @@ DiscFacts FourTrackFacts() {
         t.data = toc.tracks[i].data;
         t.start = toc.tracks[i].start;
         t.end = toc.EndOf(i);
+        t.index0 = t.start;
         d.info.tracks.push_back(t);
     }
     d.info.tracks[2].end = 1250;
+    d.info.tracks[2].index0 = 980;  // a pregap at the end of track 2
+    d.info.tracks[2].indexes = {1100};
     d.info.title = "Album \"Live\"";
     d.info.performer = "Band";
     d.info.tracks[1].title = "Second/Song";
@@ -155,6 +158,11 @@ TEST(MountView, EntriesOfADiscWithADataTrack) {
         ASSERT_NE(found, std::string::npos) << file << "\n" << cue;
         at = found;
     }
+    // The sheet plays the files back as the disc was: track 3's pregap at
+    // the end of track 2's file, its INDEX 02 in its own.
+    EXPECT_NE(cue.find("  TRACK 03 AUDIO\n    INDEX 00 00:07:55\nFILE \"03 - Track 03.wav\" WAVE\n"
+                       "    INDEX 01 00:00:00\n    INDEX 02 00:01:25\n"),
+              std::string::npos) << cue;
     EXPECT_NE(cue.find("TITLE \"Album 'Live'\"\n"), std::string::npos) << cue;
     EXPECT_EQ(cue.rfind("REM DISCID 1f00c404\n", 0), 0u) << cue;
     EXPECT_EQ(cue.find(".flac"), std::string::npos);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os2/platform.h"
 #include "tests/apps/run.h"
 #include "tests/common/fixtures.h"
 
@@ -239,9 +240,9 @@ TEST_F(FuseMountTest, TwoProgramsReadingTwoTracksAtOnceGetTheirOwn) {
 }
 
 TEST_F(FuseMountTest, EveryWayOfUnmountingEndsTheMountAndItsProcess) {
-    enum How { kUmountCommand, kFusermount, kInterrupt, kTerminate };
+    enum How { kUmountCommand, kFusermount, kInterrupt, kTerminate, kHangUp };
     fixtures::DiscImage image = UseImage({200});
-    for (How how : {kUmountCommand, kFusermount, kInterrupt, kTerminate}) {
+    for (How how : {kUmountCommand, kFusermount, kInterrupt, kTerminate, kHangUp}) {
         SCOPED_TRACE(how);
         StartMount({"E:"});
         // A program holds a track open while the umount command runs.
@@ -260,13 +261,15 @@ TEST_F(FuseMountTest, EveryWayOfUnmountingEndsTheMountAndItsProcess) {
             case kFusermount: Sh("fusermount3 -u '" + mnt + "'"); break;
             case kInterrupt: kill(pid, SIGINT); break;
             case kTerminate: kill(pid, SIGTERM); break;
+            case kHangUp: kill(pid, SIGHUP); break;
         }
         ASSERT_TRUE(WaitExit(std::chrono::seconds(10))) << "the mount's process is still there";
         // The tool's exit codes, from the tool itself once it has unmounted
         // (not a signal's default action, which leaves the mount behind):
-        // 130 after Ctrl-C, 143 after SIGTERM, 0 when unmounted from outside.
+        // 130 after Ctrl-C, 143 after SIGTERM, 129 after SIGHUP, 0 when
+        // unmounted from outside.
         EXPECT_EQ(killedBy, 0) << "ended by signal " << killedBy << "\n" << Log();
-        EXPECT_EQ(exitStatus, how == kInterrupt ? 130 : how == kTerminate ? 143 : 0) << Log();
+        EXPECT_EQ(exitStatus, how == kInterrupt ? 130 : how == kTerminate ? 143 : how == kHangUp ? 129 : 0) << Log();
         EXPECT_FALSE(Mounted(mnt));
         if (fd >= 0) {
             EXPECT_LT(pread(fd, buf, sizeof buf, 100000), 0) << "a file of a gone mount still reads";
@@ -287,6 +290,38 @@ TEST_F(FuseMountTest, EveryWayOfUnmountingEndsTheMountAndItsProcess) {
     apps::Result r = apps::Run(apps::AudigrabBin(), {"umount", mnt});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no audigrab mount"), std::string::npos) << r.err;
+}
+
+// disc.cue, served back as a drive over the mounted WAV files, is the disc
+// again: the same table, each pregap (INDEX 00) where the disc has it, the
+// same audio.
+TEST_F(FuseMountTest, TheCueSheetServedBackIsTheDisc) {
+    fixtures::ImageLayout plan;
+    for (uint32_t index0 : {0u, 30u, 45u}) {
+        fixtures::ImageTrack t;
+        t.sectors = 200;
+        t.index0 = index0;
+        plan.tracks.push_back(t);
+    }
+    fixtures::DiscImage image = fixtures::WriteCueImage(tmp.path, plan);
+    fixtures::UseDrives(tmp.path, {{'E', "image", image.cuePath}});
+    StartMount({"E:"});
+    fixtures::UseDrives(tmp.path, {{'E', "image", image.cuePath}, {'F', "image", mnt + "/disc.cue"}});
+    apps::Result disc = apps::Run(apps::AudigrabBin(), {"toc", "E:"});
+    apps::Result back = apps::Run(apps::AudigrabBin(), {"toc", "F:"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out.substr(back.out.find('\n')), disc.out.substr(disc.out.find('\n'))) << back.out;
+    for (int t = 2; t <= 3; ++t) {
+        char index0[16] = "";
+        ASSERT_EQ(PlatformQueryDiscText('F', static_cast<ULONG>(t), "INDEX00", index0, sizeof index0), 0u) << t;
+        EXPECT_EQ(std::to_string(image.tracks[size_t(t - 1)].index0), index0) << t;
+    }
+    ASSERT_EQ(apps::Run(apps::AudigrabBin(), {"descriptors", "F:", tmp.File("cda")}).status, 0);
+    apps::Result sum = apps::Run(apps::AudigrabBin(), {"sum", "--force", tmp.File("cda/TRACK02.CDA")});
+    apps::Result want = apps::Run(apps::AudigrabBin(), {"sum", ExpectedFile(image, 2)});
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    EXPECT_EQ(sum.out.substr(0, sum.out.find(' ', 9)), want.out.substr(0, want.out.find(' ', 9)))
+        << sum.out << want.out;
 }
 
 // Mounts on `dir` of any type, as mountinfo lists them.

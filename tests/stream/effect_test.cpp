@@ -199,6 +199,62 @@ TEST_F(Effects, TheShippedSwapEffect)
     }
 }
 
+// SWAP written in counts around its vector width (8 frames), its piece
+// (16 KB) and a chunk, from sources at every alignment, over a memory file
+// (where it swaps straight into the block) and over a file on disk (piece by
+// piece): the storage holds every whole frame exchanged and a partial last
+// frame as it was written, nothing past it, and each write reports its whole
+// count.
+TEST(SwapEffect, WritesEveryFrameExchangedAtAnyLengthAndAlignment)
+{
+    const LONG counts[] = {0, 1, 3, 4, 5, 28, 31, 32, 33, 36, 63, 64, 65, 16383, 16384, 16385,
+                           16388, 47040, 47043};
+    std::vector<uint8_t> source(47043 + 3);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = (uint8_t)(i * 7 + (i >> 8));
+    fixtures::TempDir dir;
+    std::string onDisk = dir.File("swapped.raw");
+    std::vector<CHAR> block(64 * 1024);
+    for (bool memory : {true, false}) {
+        for (size_t ci = 0; ci < std::size(counts); ++ci) {
+            for (size_t offset = 0; offset < 4; ++offset) {
+                const LONG count = counts[ci];
+                const uint8_t* from = source.data() + offset;
+                std::string where = std::string(memory ? "memory" : "disk") + " count " +
+                                    std::to_string(count) + " offset " + std::to_string(offset);
+                std::fill(block.begin(), block.end(), (CHAR)0xCC);
+                MMIOINFO info;
+                memset(&info, 0, sizeof info);
+                info.fccIOProc = mmioFOURCC('S', 'W', 'A', 'P');
+                info.fccChildIOProc = memory ? FOURCC_MEM : FOURCC_DOS;
+                if (memory) {
+                    info.pchBuffer = block.data();
+                    info.cchBuffer = (LONG)block.size();
+                }
+                std::string name = onDisk;
+                HMMIO h = mmioOpen(memory ? nullptr : name.data(), &info, EFFECT_OPEN_FLAGS);
+                ASSERT_NE(h, 0u) << where;
+                EXPECT_EQ(mmioWrite(h, (const CHAR*)from, count), count) << where;
+                EXPECT_EQ(mmioClose(h, 0), 0) << where;
+                std::vector<uint8_t> want(from, from + count);
+                for (LONG f = 0; f + 4 <= count; f += 4) {
+                    std::swap(want[f], want[f + 2]);
+                    std::swap(want[f + 1], want[f + 3]);
+                }
+                std::vector<uint8_t> got;
+                if (memory) {
+                    got.assign(block.begin(), block.begin() + count);
+                    EXPECT_EQ((uint8_t)block[count], 0xCC) << where << ": written past it";
+                } else {
+                    got = fixtures::ReadBytes(onDisk);
+                    EXPECT_EQ(got.size(), (size_t)count) << where;
+                }
+                EXPECT_EQ(FirstDifference(got, want), -1) << where;
+            }
+        }
+    }
+}
+
 TEST(EffectChain, OperationsRefuseInvalidRecords)
 {
     MMAUDIOHEADER header;

@@ -31,7 +31,7 @@ const char kMountHelp[] =
     "from the old disc fail (EIO).\n"
     "\n"
     "Stays in the foreground until unmounted: audigrab umount DIR,\n"
-    "fusermount3 -u DIR, Ctrl-C or SIGTERM.\n"
+    "fusermount3 -u DIR, Ctrl-C, SIGTERM or SIGHUP.\n"
     "\n"
     "Options:\n"
     "  --background      detach once the mount is ready\n"
@@ -46,8 +46,9 @@ const char kMountHelp[] =
     "  --timeout SECONDS how long a read waits for the drive (default 30)\n"
     "\n"
     "Exit status: 0 once unmounted by audigrab umount or fusermount3 -u; 130\n"
-    "after Ctrl-C and 143 after SIGTERM (unmounted all the same); 1 when the\n"
-    "folder cannot be mounted; 2 usage error.\n";
+    "after Ctrl-C, 143 after SIGTERM and 129 after SIGHUP (unmounted all the\n"
+    "same); when several of these come, the first decides; 1 when the folder\n"
+    "cannot be mounted (not a folder, a mount point already); 2 usage error.\n";
 
 const char kUmountHelp[] =
     "Usage: audigrab umount DIR\n"

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "../cuesheet.h"
+
 namespace ag::mount {
 
 namespace {
@@ -156,20 +158,15 @@ std::string CueSheet(const DiscFacts& disc, const std::vector<Entry>& entries, E
     if (!info.catalog.empty()) cue += "CATALOG " + info.catalog + "\n";
     if (!info.performer.empty()) cue += "PERFORMER " + CueValue(info.performer) + "\n";
     if (!info.title.empty()) cue += "TITLE " + CueValue(info.title) + "\n";
+    std::vector<CueTrackFile> files;
+    const std::vector<const DiscTrack*> audioTracks = info.AudioTracks();
     for (const Entry& e : entries) {
-        if (e.kind != audio) continue;
-        char line[64];
-        cue += "FILE " + CueValue(e.name) + " WAVE\n";
-        snprintf(line, sizeof line, "  TRACK %02d AUDIO\n", e.track);
-        cue += line;
-        if (const DiscTrack* t = info.Track(e.track)) {
-            if (!t->title.empty()) cue += "    TITLE " + CueValue(t->title) + "\n";
-            if (!t->performer.empty()) cue += "    PERFORMER " + CueValue(t->performer) + "\n";
-            if (!t->isrc.empty()) cue += "    ISRC " + t->isrc + "\n";
-        }
-        cue += "    INDEX 01 00:00:00\n";
+        const DiscTrack* t = e.kind == audio ? info.Track(e.track) : nullptr;
+        if (!t) continue;
+        files.push_back({t->number, e.name, t->start, t->end, TrackGapSectors(*t, t == audioTracks.front()), t->title,
+                         t->performer, t->songwriter, t->isrc});
     }
-    return cue;
+    return cue + FormatCueTracks(info, files, "WAVE", CueValue);
 }
 
 std::string DiscText(const DiscFacts& disc) {

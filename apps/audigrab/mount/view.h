@@ -69,7 +69,10 @@ std::string WavHeader(uint64_t audioBytes);
 // The descriptor of one track with the view's keys.
 std::string DescriptorText(int track, const ViewOptions& options);
 
-// disc.cue: one FILE entry per audio file of `entries` (the given kind).
+// disc.cue: one FILE entry per audio file of `entries` (the given kind),
+// which plays them back as the disc was (the rip's sheet, cuesheet.h): a
+// track's pregap at the end of the file before it, later index points, the
+// hidden audio before track 1 as an unstored PREGAP.
 std::string CueSheet(const DiscFacts& disc, const std::vector<Entry>& entries, EntryKind audio);
 
 // disc.txt: the table of contents, the texts and the disc ids.

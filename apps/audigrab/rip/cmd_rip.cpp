@@ -23,8 +23,10 @@
 
 #include "accuraterip.h"
 #include "cli.h"
+#include "cuesheet.h"
 #include "pcmcrc.h"
 #include "discinfo.h"
+#include "flacsegment.h"
 #include "names.h"
 #include "progress.h"
 #include "ripjob.h"
@@ -85,7 +87,10 @@ constexpr long kMaxRetries = 100;
 constexpr long kMaxOffset = 5 * 588 * 75;  // five seconds of samples either way
 constexpr uint32_t kReadBlock = kVoteChunk * 16;  // sectors per read of the rip
 constexpr size_t kEncodeBlock = 1 << 20;          // bytes per step of an encoder
-constexpr uint32_t kLeadIn = 150;
+constexpr size_t kSegmentReadBytes = 1 << 18;     // bytes per step of a FLAC segment's encoder
+// FLAC segments in memory at once (encoding, or encoded and waiting for the
+// segment before them), per thread of the pool.
+constexpr unsigned kSegmentsPerThread = 2;
 constexpr int64_t kFramesPerSectorI = 588;
 
 // Encoders: one per processor this process may run on.
@@ -183,6 +188,28 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+struct TrackWork;
+
+// FLAC segments waiting for a thread of the pool. A segment holds its slot
+// from the moment it is handed to the pool until it is written into its file,
+// so that at most `limit` segments' encodings are in memory at once, however
+// long the tracks and however far the reader runs ahead (the PCM of the rest
+// waits in the spool files). Slots go in the order segments are issued, so
+// the segment every track's file waits for next always has one.
+struct SegmentQueue {
+    WorkerPool* pool = nullptr;
+    unsigned limit = 1;
+    std::mutex mutex;
+    std::deque<std::pair<TrackWork*, uint32_t>> waiting;
+    unsigned inFlight = 0;
+
+    void Issue(TrackWork* w, uint32_t first, uint32_t end);
+    void Settled();  // a segment is in its file (or dropped)
+
+private:
+    void Pump();  // with the mutex held
+};
+
 // The shared state of one rip.
 struct Rip {
     Options opt;
@@ -195,6 +222,8 @@ struct Rip {
     std::string fatal;            // why the rip stopped early ("" when it did not)
     bool interrupted = false;
     RipDisplay* display = nullptr;
+    WorkerPool* pool = nullptr;
+    SegmentQueue* segments = nullptr;
     std::string Path(const std::string& name) const { return opt.dir + "/" + name; }
 };
 
@@ -226,9 +255,210 @@ bool WriteAll(int fd, const uint8_t* data, size_t length, std::string* error) {
     return true;
 }
 
+// Reads `length` bytes of the spool at `at`; false with `error`.
+bool ReadSpoolAt(int spool, uint8_t* out, size_t length, uint64_t at, std::string* error) {
+    for (size_t got = 0; got < length;) {
+        ssize_t n = pread(spool, out + got, length - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = n < 0 ? std::string("cannot read the spool file: ") + strerror(errno)
+                           : std::string("the spool file ends early");
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One attempt at a track's copy: its spool as the reader fills it, and the
+// parts of its work, which start at once and follow the reader: the file's
+// encoding (FLAC in segments on any threads of the pool, any other format in
+// order on one), the sums (CRC, AccurateRip, peak and a FLAC file's MD5) and
+// the loudness, each of the last two in read order on a thread of its own.
+// The reader ends the attempt with Complete or Abandon (a retry, a read
+// error, an interrupt); whichever part ends last then checks, tags and
+// commits the file, or, abandoned, removes it.
+struct TrackWork {
+    TrackWork(Rip& r, RipTrack& track, int fd)
+        : rip(r), t(track), spool(fd), flac(r.opt.format == RipFormat::kFlac),
+          level(static_cast<int>(r.opt.level)), segmentBytes(FlacSegmentSamples(level) * 4),
+          meter(track, false, true, flac), loudness(track, true, false) {}
+    ~TrackWork() {
+        close(spool);
+        if (file) {
+            std::string temp = file->tempPath();
+            file.reset();  // removes the temporary file unless it was committed
+            ForgetTemporaryFile(temp);
+        }
+    }
+
+    // The reader's side.
+    void Spooled(size_t bytes);
+    void Complete();
+    void Abandon();
+    // Until the spool holds more than `at` bytes or the reader is done with
+    // it: false when the attempt was abandoned, else the bytes there.
+    bool WaitSpooled(uint64_t at, uint64_t* available);
+    // A FLAC segment's encoding, written into the file in its turn.
+    void Deposit(uint32_t index, bool ok, FlacSegment segment, std::string error);
+    void PartDone();
+
+    Rip& rip;
+    RipTrack& t;
+    const int spool;
+    const bool flac;
+    const int level;
+    const uint64_t segmentBytes;
+
+    std::mutex mutex;  // guards what follows up to the parts' own results
+    std::condition_variable grown;
+    uint64_t spooled = 0;
+    bool complete = false, abandoned = false;
+    uint32_t issued = 0;        // FLAC segments handed to the queue
+    struct Encoded {
+        bool ok;
+        FlacSegment segment;
+        std::string error;
+    };
+    std::map<uint32_t, Encoded> encoded;  // segments waiting for their turn
+    uint32_t written = 0;       // segments settled in order (in the file, or dropped)
+    bool writing = false;       // a thread is writing segments into the file
+    bool encodeEnded = false;
+    std::atomic<bool> encodeFailed{false};  // the segments still to come are not worth encoding
+
+    std::unique_ptr<TrackFile> file;
+    std::string encodeError, measureError, loudnessError;  // each written by its own part only
+    AudioMeter meter, loudness;
+    std::atomic<int> pending{4};  // the reader, the encoding, the sums, the loudness
+};
+
+void FinishTrack(TrackWork* w);
+
+void SegmentQueue::Issue(TrackWork* w, uint32_t first, uint32_t end) {
+    if (first >= end) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (uint32_t i = first; i < end; ++i) waiting.emplace_back(w, i);
+    Pump();
+}
+
+void SegmentQueue::Settled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --inFlight;
+    Pump();
+}
+
+void EncodeSegment(TrackWork* w, uint32_t index);
+
+void SegmentQueue::Pump() {
+    while (inFlight < limit && !waiting.empty()) {
+        auto [w, index] = waiting.front();
+        waiting.pop_front();
+        ++inFlight;
+        pool->Submit([w = w, index = index] { EncodeSegment(w, index); });
+    }
+}
+
+void TrackWork::Spooled(size_t bytes) {
+    uint32_t first = 0, end = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        spooled += bytes;
+        // A segment goes once the spool holds more than it, so that the last
+        // one, which may be short, goes only with Complete.
+        if (flac && spooled > 0) {
+            uint32_t ready = static_cast<uint32_t>((spooled - 1) / segmentBytes);
+            first = issued;
+            end = issued = std::max(issued, ready);
+        }
+    }
+    grown.notify_all();
+    rip.segments->Issue(this, first, end);
+}
+
+void TrackWork::Complete() {
+    uint32_t first = 0, end = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        complete = true;
+        if (flac) {
+            // At least one segment, so that a track of no samples still has its header.
+            uint32_t total = static_cast<uint32_t>(std::max<uint64_t>(1, (spooled + segmentBytes - 1) / segmentBytes));
+            first = issued;
+            end = issued = total;
+        }
+    }
+    grown.notify_all();
+    rip.segments->Issue(this, first, end);
+    PartDone();
+}
+
+void TrackWork::Abandon() {
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        abandoned = true;
+        encodeFailed = true;
+        if (flac && !writing && written == issued && !encodeEnded) idle = encodeEnded = true;
+    }
+    grown.notify_all();
+    if (idle) PartDone();
+    PartDone();
+}
+
+bool TrackWork::WaitSpooled(uint64_t at, uint64_t* available) {
+    std::unique_lock<std::mutex> lock(mutex);
+    grown.wait(lock, [&] { return spooled > at || complete || abandoned; });
+    *available = spooled;
+    return !abandoned;
+}
+
+void TrackWork::Deposit(uint32_t index, bool ok, FlacSegment segment, std::string error) {
+    std::unique_lock<std::mutex> lock(mutex);
+    encoded.emplace(index, Encoded{ok, std::move(segment), std::move(error)});
+    if (writing) return;  // the thread writing takes it in its turn
+    writing = true;
+    for (auto next = encoded.find(written); next != encoded.end(); next = encoded.find(written)) {
+        Encoded e = std::move(next->second);
+        encoded.erase(next);
+        const bool dropped = abandoned;
+        lock.unlock();
+        // The first failure is the track's; what follows it is not written.
+        if (!dropped && encodeError.empty()) {
+            if (!e.ok) {
+                encodeError = e.error;
+            } else {
+                if (!file) {
+                    file = TrackFile::Create(rip.Path(t.file), RipFormat::kFlac, t.Frames(), &encodeError);
+                    // A forced end (a second signal) removes it too, while
+                    // slots last; the clean-up before the next rip takes any other.
+                    if (file) RegisterTemporaryFile(file->tempPath());
+                }
+                if (file) file->Append(e.segment, &encodeError);
+            }
+            if (!encodeError.empty()) encodeFailed = true;
+        }
+        e = Encoded();  // its memory goes before its slot does
+        rip.segments->Settled();
+        lock.lock();
+        ++written;
+    }
+    writing = false;
+    bool ended = (complete || abandoned) && written == issued && !encodeEnded;
+    if (ended) encodeEnded = true;
+    lock.unlock();
+    if (ended) PartDone();
+}
+
+void TrackWork::PartDone() {
+    if (--pending != 0) return;
+    if (abandoned) delete this;
+    else FinishTrack(this);
+}
+
 // Reads one track off the disc with the offset applied: its CRC into `crc`
-// when that is not null, its PCM into `spool` when that is open. False with `error` on a read error.
-bool ReadTrack(Rip& rip, DiscReader& reader, RipTrack& t, int spool, uint32_t* crc,
+// when that is not null, its PCM into the spool of `work` when there is one.
+// False with `error` on a read error.
+bool ReadTrack(Rip& rip, DiscReader& reader, RipTrack& t, TrackWork* work, uint32_t* crc,
                VoteCounts* votes, std::string* error) {
     const int64_t offset = rip.opt.offset;
     const int64_t a = static_cast<int64_t>(t.firstSector) * kFramesPerSectorI + offset;
@@ -255,7 +485,10 @@ bool ReadTrack(Rip& rip, DiscReader& reader, RipTrack& t, int spool, uint32_t* c
         const uint8_t* pcm = block.data() + skip * 4;
         size_t bytes = static_cast<size_t>(want) * 4;
         if (crc) sum.Add(pcm, bytes);
-        if (spool >= 0 && !WriteAll(spool, pcm, bytes, error)) return false;
+        if (work) {
+            if (!WriteAll(work->spool, pcm, bytes, error)) return false;
+            work->Spooled(bytes);
+        }
         frame += want;
         if (rip.display) rip.display->Advance(static_cast<uint64_t>(want));
     }
@@ -263,29 +496,13 @@ bool ReadTrack(Rip& rip, DiscReader& reader, RipTrack& t, int spool, uint32_t* c
     return true;
 }
 
-// The three parts of a spooled track's work, run at once on threads of the
-// pool: encoding it into its file, its sums (CRC, AccurateRip, peak), and its
-// loudness. Whichever ends last checks, tags and commits.
-struct TrackWork {
-    TrackWork(Rip& r, RipTrack& track, int fd)
-        : rip(r), t(track), spool(fd), meter(track, false), loudness(track, true, false) {}
-    ~TrackWork() { close(spool); }
-    Rip& rip;
-    RipTrack& t;
-    int spool;
-    std::unique_ptr<TrackFile> file;
-    bool encoded = false;
-    std::string encodeError, measureError, loudnessError;  // each written by its own part only
-    AudioMeter meter, loudness;
-    std::atomic<int> pending{3};
-};
-
-// Reads the whole spool from the start in blocks, handing each to `use`;
-// false with `error` on a read error or an interrupt.
+// Reads the spool from its start in order as the reader fills it, handing
+// each block to `use`; false with `error` on a read error, an interrupt or
+// an abandoned attempt.
 template <typename Use>
-bool ReadSpool(int spool, std::string* error, Use use) {
+bool FollowSpool(TrackWork* w, std::string* error, Use use) {
     std::vector<uint8_t> buffer(kEncodeBlock);
-    off_t at = 0;
+    uint64_t at = 0;
     for (;;) {
         // Tracks already read are finished whatever stops the reader; only
         // an interrupt ends them.
@@ -293,15 +510,16 @@ bool ReadSpool(int spool, std::string* error, Use use) {
             *error = "interrupted";
             return false;
         }
-        ssize_t n = pread(spool, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = std::string("cannot read the spool file: ") + strerror(errno);
+        uint64_t available = 0;
+        if (!w->WaitSpooled(at, &available)) {
+            *error = "abandoned";
             return false;
         }
-        if (n == 0) return true;
+        if (available == at) return true;  // complete, and all of it taken
+        size_t n = static_cast<size_t>(std::min<uint64_t>(available - at, buffer.size()));
+        if (!ReadSpoolAt(w->spool, buffer.data(), n, at, error)) return false;
         at += n;
-        if (!use(buffer.data(), static_cast<size_t>(n), error)) return false;
+        if (!use(buffer.data(), n, error)) return false;
     }
 }
 
@@ -315,7 +533,12 @@ void FinishTrack(TrackWork* w) {
     std::string error = !w->encodeError.empty()  ? w->encodeError
                         : !w->measureError.empty() ? w->measureError
                                                    : w->loudnessError;
-    bool ok = w->encoded && w->measureError.empty() && w->loudnessError.empty();
+    bool ok = w->file && w->encodeError.empty() && w->measureError.empty() && w->loudnessError.empty();
+    if (ok && w->flac) {
+        uint8_t md5[kMd5Bytes];
+        w->meter.Md5(md5);
+        ok = w->file->Finish(&error, md5);
+    }
     // The file gets exactly what was read, or nothing.
     if (ok && ((rip.opt.test && m.crc != t.copyCrc) || m.bytes != t.Frames() * 4)) {
         ok = false;
@@ -328,11 +551,6 @@ void FinishTrack(TrackWork* w) {
         ok = WriteTags(w->file->tempPath(), rip.opt.format, tags, &error);
     }
     if (ok) ok = w->file->Commit(&error);
-    if (w->file) {
-        std::string temp = w->file->tempPath();
-        if (!ok) w->file.reset();  // removes the temporary file
-        ForgetTemporaryFile(temp);
-    }
     {
         std::lock_guard<std::mutex> lock(rip.mutex);
         t.measured = m;
@@ -351,36 +569,73 @@ void FinishTrack(TrackWork* w) {
         }
     }
     if (rip.display) rip.display->State(t.number, ok ? "done" : "failed", ok ? &t : nullptr);
-    delete w;
+    delete w;  // removes the file unless it was committed
 }
 
+// Encodes FLAC segment `index` of the work's track from its spool (which
+// holds it whole: segments are issued only then).
+void EncodeSegment(TrackWork* w, uint32_t index) {
+    Rip& rip = w->rip;
+    FlacSegment segment;
+    std::string error;
+    bool ok = false;
+    if (!w->encodeFailed && !Interrupted()) {
+        if (index == 0 && rip.display) rip.display->State(w->t.number, "encoding");
+        uint64_t begin = index * w->segmentBytes, end = 0;
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            end = std::min(begin + w->segmentBytes, w->spooled);
+        }
+        FlacSegmentEncoder encoder;
+        std::vector<uint8_t> pcm(static_cast<size_t>(std::min<uint64_t>(end - begin, kSegmentReadBytes)));
+        ok = encoder.Start(w->level, w->segmentBytes / 4, index, w->t.Frames(), kFlacPadding, &error);
+        for (uint64_t at = begin; ok && at < end && !w->encodeFailed && !Interrupted(); at += pcm.size()) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, pcm.size()));
+            ok = ReadSpoolAt(w->spool, pcm.data(), n, at, &error) && encoder.Add(pcm.data(), n, &error);
+        }
+        ok = ok && !w->encodeFailed && !Interrupted() && encoder.Finish(&segment, &error);
+        if (!ok && !error.empty()) error = rip.Path(w->t.file) + ": " + error;
+    }
+    if (Interrupted()) error = "interrupted";  // as every part that an interrupt ends says
+    w->Deposit(index, ok, std::move(segment), std::move(error));
+}
+
+// The encoding of a track in any format but FLAC: in order, as the reader
+// fills the spool.
 void EncodePart(TrackWork* w) {
     Rip& rip = w->rip;
     std::string error;
     if (rip.display) rip.display->State(w->t.number, "encoding");
-    w->file = TrackFile::Create(rip.Path(w->t.file), rip.opt.format, static_cast<int>(rip.opt.level),
-                                w->t.Frames(), &error);
-    // A forced end (a second signal) removes it too, while slots last; the
-    // clean-up before the next rip takes any other.
-    if (w->file) RegisterTemporaryFile(w->file->tempPath());
-    bool ok = w->file != nullptr &&
-              ReadSpool(w->spool, &error, [w](const uint8_t* pcm, size_t n, std::string* e) {
-                  return w->file->Write(pcm, n, e);
+    std::unique_ptr<TrackFile> file = TrackFile::Create(rip.Path(w->t.file), rip.opt.format, w->t.Frames(), &error);
+    if (file) RegisterTemporaryFile(file->tempPath());
+    bool ok = file != nullptr &&
+              FollowSpool(w, &error, [&file](const uint8_t* pcm, size_t n, std::string* e) {
+                  return file->Write(pcm, n, e);
               }) &&
-              w->file->Finish(&error);
-    w->encoded = ok;
+              file->Finish(&error);
     if (!ok) w->encodeError = error;
-    if (--w->pending == 0) FinishTrack(w);
+    w->file = std::move(file);
+    w->PartDone();
 }
 
 void MeasurePart(TrackWork* w, AudioMeter* meter, std::string* partError) {
     std::string error;
-    bool ok = ReadSpool(w->spool, &error, [meter](const uint8_t* pcm, size_t n, std::string*) {
+    bool ok = FollowSpool(w, &error, [meter](const uint8_t* pcm, size_t n, std::string*) {
         meter->Add(pcm, n);
         return true;
     });
     if (!ok) *partError = error;
-    if (--w->pending == 0) FinishTrack(w);
+    w->PartDone();
+}
+
+// Starts the work of an attempt at a track's copy: every part but the
+// reader's waits on the pool for the spool to fill.
+TrackWork* StartTrackWork(Rip& rip, RipTrack& t, int spool) {
+    TrackWork* w = new TrackWork(rip, t, spool);
+    if (!w->flac) rip.pool->Submit([w] { EncodePart(w); });
+    rip.pool->Submit([w] { MeasurePart(w, &w->meter, &w->measureError); });
+    rip.pool->Submit([w] { MeasurePart(w, &w->loudness, &w->loudnessError); });
+    return w;
 }
 
 // A track kept from an earlier rip: its file decoded and measured again, so
@@ -533,11 +788,7 @@ int Run(int argc, char** argv) {
         t.number = d->number;
         t.firstSector = d->start;
         t.endSector = d->end;
-        // The gap begins at INDEX 00, which covers an image's unstored
-        // PREGAP silence too; a PREGAP alone begins that much before INDEX 01.
-        uint32_t gapStart = d->index0 < d->start ? d->index0 : d->start - std::min(d->pregap, d->start);
-        t.gapSectors = d->start - gapStart;
-        if (d == firstAudio && t.gapSectors == 0 && d->start > kLeadIn) t.gapSectors = d->start - kLeadIn;
+        t.gapSectors = TrackGapSectors(*d, d == firstAudio);
         t.arFirst = d == firstAudio;
         t.arLast = d == audio.back();
         t.title = d->title;
@@ -661,34 +912,42 @@ int Run(int argc, char** argv) {
     for (const RipTrack& t : rip.tracks)
         display.State(t.number, t.state == RipTrack::kSkipped ? "kept" : "waiting");
     {
+        // The queue outlives the pool, whose threads use it to the end.
+        SegmentQueue flacSegments;
         WorkerPool pool(EncoderThreads());
+        flacSegments.pool = &pool;
+        flacSegments.limit = kSegmentsPerThread * EncoderThreads();
+        rip.pool = &pool;
+        rip.segments = &flacSegments;
         DiscReader reader(o.letter, segments, o.verify);
         for (RipTrack& t : rip.tracks) {
             if (t.state == RipTrack::kSkipped) continue;
             if (rip.stop || Interrupted()) break;
             display.State(t.number, "reading");
             auto started = std::chrono::steady_clock::now();
-            int spool = -1;
+            TrackWork* work = nullptr;
             bool ok = false;
             for (t.attempts = 1; t.attempts <= 1 + o.retries; ++t.attempts) {
                 t.votes = VoteCounts();
                 t.hasTestCrc = false;
-                if (spool >= 0) close(spool);
-                spool = -1;
+                // A copy read again is not the one kept.
+                if (work) work->Abandon();
+                work = nullptr;
                 uint32_t crc = 0;
                 VoteCounts votes;
                 ok = true;
                 if (o.test) {
-                    ok = ReadTrack(rip, reader, t, -1, &crc, &votes, &error);
+                    ok = ReadTrack(rip, reader, t, nullptr, &crc, &votes, &error);
                     t.hasTestCrc = ok;
                     t.testCrc = crc;
                 }
                 if (ok) {
-                    spool = OpenSpool(o.dir, &error);
+                    int spool = OpenSpool(o.dir, &error);
+                    ok = spool >= 0;
+                    if (ok) work = StartTrackWork(rip, t, spool);
                     // The copy's CRC is the encoders' (of the spool they
                     // read) unless a test pass needs it here to compare.
-                    ok = spool >= 0 && ReadTrack(rip, reader, t, spool, o.test ? &t.copyCrc : nullptr,
-                                                 &votes, &error);
+                    ok = ok && ReadTrack(rip, reader, t, work, o.test ? &t.copyCrc : nullptr, &votes, &error);
                 }
                 t.votes = votes;
                 if (!ok) break;
@@ -699,7 +958,7 @@ int Run(int argc, char** argv) {
             if (t.attempts > 1 + o.retries) t.attempts = 1 + static_cast<int>(o.retries);
             t.readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (!ok) {
-                if (spool >= 0) close(spool);
+                if (work) work->Abandon();
                 t.state = RipTrack::kFailed;
                 t.error = error;
                 bool gone = Interrupted() || error == "interrupted";
@@ -736,7 +995,7 @@ int Run(int argc, char** argv) {
                 continue;
             }
             if (t.votes.sectorsUndecided) {
-                close(spool);
+                work->Abandon();
                 t.state = RipTrack::kFailed;
                 t.status = "not written: read errors the vote could not settle (" +
                            std::to_string(t.votes.sectorsUndecided) + " sectors)";
@@ -744,12 +1003,11 @@ int Run(int argc, char** argv) {
                 continue;
             }
             t.status = t.hasTestCrc && t.testCrc != t.copyCrc ? "copy differs" : "copy OK";
-            TrackWork* work = new TrackWork(rip, t, spool);
-            pool.Submit([work] { EncodePart(work); });
-            pool.Submit([work] { MeasurePart(work, &work->meter, &work->measureError); });
-            pool.Submit([work] { MeasurePart(work, &work->loudness, &work->loudnessError); });
+            work->Complete();
         }
         pool.Wait();
+        rip.pool = nullptr;
+        rip.segments = nullptr;
     }
     if (Interrupted()) rip.interrupted = true;
     display.Finish();

@@ -13,6 +13,16 @@ bool Refused(unsigned char c) {
     return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
            c == '"' || c == '<' || c == '>' || c == '|';
 }
+// True when a field gives a name something: a character that is neither
+// refused, nor a blank, nor a dot ("..", "?" or " . " give nothing, as an
+// empty field does).
+bool Usable(const std::string& field) {
+    for (char c : field) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!Refused(u) && u != ' ' && u != '.') return true;
+    }
+    return false;
+}
 }  // namespace
 
 bool CheckNameTemplate(const std::string& pattern, std::string* error) {
@@ -58,18 +68,19 @@ std::string TrackFileName(const std::string& pattern, const NameFields& fields) 
         }
         switch (pattern[++i]) {
             case 'n': name += number; break;
-            case 't': name += fields.title; break;
-            case 'p': name += fields.performer; break;
-            case 'a': name += fields.album; break;
-            case 'A': name += fields.albumPerformer; break;
+            case 't': name += Usable(fields.title) ? fields.title : ""; break;
+            case 'p': name += Usable(fields.performer) ? fields.performer : ""; break;
+            case 'a': name += Usable(fields.album) ? fields.album : ""; break;
+            case 'A': name += Usable(fields.albumPerformer) ? fields.albumPerformer : ""; break;
             case '%': name += '%'; break;
             default: name += '%'; name += pattern[i]; break;
         }
     }
     // Fields the disc does not fill ("%n - %t" without CD-Text) leave their
-    // separators behind at the ends.
+    // separators behind at the ends; a name never ends in a dot either, and
+    // what a dot leaves before it ("%n - %t." ) goes with it.
     const char* kSeparators = " -_";
-    size_t end = name.find_last_not_of(kSeparators);
+    size_t end = name.find_last_not_of(" -_.");
     size_t begin = name.find_first_not_of(kSeparators);
     name = end == std::string::npos ? std::string() : name.substr(begin, end - begin + 1);
     name = SafeNameComponent(name);

@@ -5,7 +5,8 @@
 // Characters that file systems refuse (/ \ : * ? " < > | and control
 // characters) become "_"; a name never starts with "." (it would be hidden)
 // and never ends in a space or a dot; over-long names are cut at a character
-// boundary.
+// boundary. A field with nothing but such characters, blanks and dots (a
+// title "..") counts as empty.
 #ifndef APPS_AUDIGRAB_RIP_NAMES_H
 #define APPS_AUDIGRAB_RIP_NAMES_H
 

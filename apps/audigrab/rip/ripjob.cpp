@@ -1,6 +1,7 @@
 #include "ripjob.h"
 
 #include <ebur128.h>
+#include <nettle/md5.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,19 +17,21 @@ constexpr double kFullScale = 32768.0;
 }  // namespace
 
 struct AudioMeter::Impl {
-    Impl(const RipTrack& t, bool loud, bool s) : ar(t.Frames(), t.arFirst, t.arLast), sums(s) {
+    Impl(const RipTrack& t, bool loud, bool s, bool m) : ar(t.Frames(), t.arFirst, t.arLast), sums(s), md5(m) {
         // The histogram keeps the state's size fixed whatever the length.
         if (loud) state = ebur128_init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
+        md5_init(&md5State);
     }
     PcmCrc crc;
     AccurateRipSum ar;
     uint16_t peak = 0;
-    bool sums;
+    bool sums, md5;
+    md5_ctx md5State;
     ebur128_state* state = nullptr;
 };
 
-AudioMeter::AudioMeter(const RipTrack& track, bool loudness, bool sums)
-    : impl_(new Impl(track, loudness, sums)) {}
+AudioMeter::AudioMeter(const RipTrack& track, bool loudness, bool sums, bool md5)
+    : impl_(new Impl(track, loudness, sums, md5)) {}
 
 AudioMeter::~AudioMeter() {
     if (impl_->state) ebur128_destroy(&impl_->state);
@@ -38,6 +41,7 @@ AudioMeter::~AudioMeter() {
 void AudioMeter::Add(const uint8_t* pcm, size_t length) {
     if (impl_->state)
         ebur128_add_frames_short(impl_->state, reinterpret_cast<const short*>(pcm), length / 4);
+    if (impl_->md5) md5_update(&impl_->md5State, length, pcm);
     if (!impl_->sums) return;
     impl_->crc.Add(pcm, length);
     impl_->ar.Add(pcm, length);
@@ -65,6 +69,11 @@ AudioMeasures AudioMeter::Result() const {
         m.hasLoudness = true;
     }
     return m;
+}
+
+void AudioMeter::Md5(uint8_t digest[16]) const {
+    md5_ctx copy = impl_->md5State;  // md5_digest starts its context again
+    md5_digest(&copy, MD5_DIGEST_SIZE, digest);
 }
 
 ebur128_state* AudioMeter::TakeLoudness() {

@@ -60,14 +60,17 @@ struct RipTrack {
 // Measures PCM as it passes: CRC-32, AccurateRip sums, peak, loudness.
 class AudioMeter {
 public:
-    // `sums`: CRC, AccurateRip and peak; `loudness`: the loudness state (the
-    // costliest part, so a rip runs it on a thread of its own).
-    AudioMeter(const RipTrack& track, bool loudness, bool sums = true);
+    // `sums`: CRC, AccurateRip and peak; `md5`: the MD5 a FLAC file's
+    // STREAMINFO holds; `loudness`: the loudness state (the costliest part,
+    // so a rip runs it on a thread of its own).
+    AudioMeter(const RipTrack& track, bool loudness, bool sums = true, bool md5 = false);
     ~AudioMeter();
     AudioMeter(const AudioMeter&) = delete;
     AudioMeter& operator=(const AudioMeter&) = delete;
     void Add(const uint8_t* pcm, size_t length);
     AudioMeasures Result() const;
+    // The MD5 of the bytes so far (with `md5` on).
+    void Md5(uint8_t digest[16]) const;
     // Hands the loudness state over (for the album's gain); null without one.
     ebur128_state* TakeLoudness();
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cuesheet.h"
 #include "drive.h"
 #include "progress.h"
 #include "riplog.h"
@@ -18,8 +19,6 @@
 namespace ag {
 
 namespace {
-constexpr uint32_t kLeadIn = 150;
-
 std::string Quote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) out += c == '"' ? '\'' : (c == '\n' || c == '\r') ? ' ' : c;
@@ -194,46 +193,11 @@ std::string FormatRipCue(const DiscInfo& disc, const std::vector<RipTrack>& trac
     if (!albumArtist.empty()) out += "PERFORMER " + Quote(albumArtist) + "\n";
     if (!album.empty()) out += "TITLE " + Quote(album) + "\n";
     const std::string type = format == "raw" ? "BINARY" : format == "aiff" ? "AIFF" : "WAVE";
-    // A track's INDEX 00 lies in the file of the track before: at its place
-    // counted from that file's start.
-    const RipTrack* previous = nullptr;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const RipTrack& t = tracks[i];
-        if (t.number == 0) {
-            previous = &t;
-            continue;
-        }
-        const DiscTrack* d = disc.Track(t.number);
-        bool htoaFile = previous && previous->number == 0;
-        if (htoaFile && i == 1) {
-            out += "FILE " + Quote(previous->file) + " " + type + "\n";
-        }
-        bool gapInPrevious = previous && t.gapSectors > 0 && previous->endSector == t.firstSector &&
-                             t.gapSectors <= previous->endSector - previous->firstSector;
-        if (!gapInPrevious) out += "FILE " + Quote(t.file) + " " + type + "\n";
-        char line[64];
-        snprintf(line, sizeof line, "  TRACK %02d AUDIO\n", t.number);
-        out += line;
-        if (!t.title.empty()) out += "    TITLE " + Quote(t.title) + "\n";
-        if (!t.performer.empty()) out += "    PERFORMER " + Quote(t.performer) + "\n";
-        if (!t.songwriter.empty()) out += "    SONGWRITER " + Quote(t.songwriter) + "\n";
-        if (!t.isrc.empty()) out += "    ISRC " + t.isrc + "\n";
-        if (gapInPrevious) {
-            out += "    INDEX 00 " + MsfText(t.firstSector - t.gapSectors - previous->firstSector) + "\n";
-            out += "FILE " + Quote(t.file) + " " + type + "\n";
-        } else if (t.gapSectors > 0) {
-            out += "    PREGAP " + MsfText(t.gapSectors) + "\n";
-        }
-        out += "    INDEX 01 00:00:00\n";
-        if (d)
-            for (size_t x = 0; x < d->indexes.size(); ++x) {
-                if (d->indexes[x] < t.firstSector || d->indexes[x] >= t.endSector) continue;
-                snprintf(line, sizeof line, "    INDEX %02zu ", x + 2);
-                out += line + MsfText(d->indexes[x] - t.firstSector) + "\n";
-            }
-        previous = &t;
-    }
-    return out;
+    std::vector<CueTrackFile> files;
+    for (const RipTrack& t : tracks)
+        files.push_back({t.number, t.file, t.firstSector, t.endSector, t.gapSectors, t.title, t.performer,
+                         t.songwriter, t.isrc});
+    return out + FormatCueTracks(disc, files, type, Quote);
 }
 
 std::string FormatRipPlaylist(const std::vector<RipTrack>& tracks, const std::string& albumArtist) {

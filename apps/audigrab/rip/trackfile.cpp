@@ -1,13 +1,12 @@
 #include "trackfile.h"
 
-#include <FLAC/metadata.h>
-#include <FLAC/stream_encoder.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +21,6 @@ constexpr unsigned kChannels = 2;
 constexpr unsigned kBits = 16;
 constexpr unsigned kRate = 44100;
 constexpr size_t kFrameBytes = 4;
-// Room left in a FLAC file for the tags written after encoding, so that
-// TagLib fills it in place instead of rewriting the whole file.
-constexpr unsigned kFlacPadding = 8192;
 constexpr size_t kDecodeFrames = 65536;
 
 int16_t Sample(const uint8_t* p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
@@ -35,12 +31,12 @@ int CreateTemporaryBeside(const std::string& path, std::string* tempPath, std::s
 }
 
 struct TrackFile::Encoder {
-    FLAC__StreamEncoder* flac = nullptr;
-    FLAC__StreamMetadata* padding = nullptr;
-    FILE* file = nullptr;   // the FLAC encoder's stream (owns a dup of the fd)
     SNDFILE* sf = nullptr;
-    int lastErrno = 0;
-    std::vector<FLAC__int32> ints;
+    // A FLAC file: its STREAMINFO as the first segment brought it, completed
+    // by Finish, and what the segments appended so far hold.
+    std::vector<uint8_t> flacHead;
+    uint64_t flacSamples = 0;
+    uint32_t minFrame = 0, maxFrame = 0;
 };
 
 bool ParseRipFormat(const std::string& name, RipFormat* format) {
@@ -81,47 +77,20 @@ const char* RipFormatExtension(RipFormat format) {
 
 bool RipFormatIsLossless(RipFormat format) { return format != RipFormat::kOgg; }
 
-std::unique_ptr<TrackFile> TrackFile::Create(const std::string& path, RipFormat format, int level,
-                                             uint64_t frames, std::string* error) {
+std::unique_ptr<TrackFile> TrackFile::Create(const std::string& path, RipFormat format, uint64_t frames,
+                                             std::string* error) {
     std::unique_ptr<TrackFile> f(new TrackFile);
     f->path_ = path;
     f->format_ = format;
+    f->frames_ = frames;
     int fd = CreateTemporaryBeside(path, &f->tempPath_, error);
     if (fd < 0) return nullptr;
     f->fd_ = fd;
     f->encoder_ = new Encoder;
     Encoder* e = f->encoder_;
 
-    if (format == RipFormat::kFlac) {
-        int dupFd = dup(fd);
-        e->file = dupFd >= 0 ? fdopen(dupFd, "w+b") : nullptr;
-        if (!e->file) {
-            if (dupFd >= 0) close(dupFd);
-            *error = f->Fail(std::string("cannot start the FLAC file: ") + strerror(errno));
-            return nullptr;
-        }
-        e->flac = FLAC__stream_encoder_new();
-        e->padding = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING);
-        bool ok = e->flac && e->padding;
-        if (ok) {
-            e->padding->length = kFlacPadding;
-            FLAC__stream_encoder_set_channels(e->flac, kChannels);
-            FLAC__stream_encoder_set_bits_per_sample(e->flac, kBits);
-            FLAC__stream_encoder_set_sample_rate(e->flac, kRate);
-            FLAC__stream_encoder_set_compression_level(e->flac, static_cast<unsigned>(level));
-            FLAC__stream_encoder_set_total_samples_estimate(e->flac, frames);
-            FLAC__stream_encoder_set_metadata(e->flac, &e->padding, 1);
-            ok = FLAC__stream_encoder_init_FILE(e->flac, e->file, nullptr, nullptr) ==
-                 FLAC__STREAM_ENCODER_INIT_STATUS_OK;
-            // From here the encoder owns the stream and closes it when it
-            // finishes (or is deleted).
-            if (ok) e->file = nullptr;
-        }
-        if (!ok) {
-            *error = f->Fail("cannot start the FLAC encoder");
-            return nullptr;
-        }
-    } else if (format != RipFormat::kRaw) {
+    // FLAC segments bring their stream (Append); raw is the bytes.
+    if (format != RipFormat::kFlac && format != RipFormat::kRaw) {
         SF_INFO info;
         memset(&info, 0, sizeof info);
         info.samplerate = kRate;
@@ -141,9 +110,6 @@ std::unique_ptr<TrackFile> TrackFile::Create(const std::string& path, RipFormat 
 
 TrackFile::~TrackFile() {
     if (encoder_) {
-        if (encoder_->flac) FLAC__stream_encoder_delete(encoder_->flac);
-        if (encoder_->padding) FLAC__metadata_object_delete(encoder_->padding);
-        if (encoder_->file) fclose(encoder_->file);
         if (encoder_->sf) sf_close(encoder_->sf);
         delete encoder_;
     }
@@ -151,34 +117,27 @@ TrackFile::~TrackFile() {
     if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
 }
 
+bool TrackFile::WriteBytes(const uint8_t* data, size_t length, std::string* error) {
+    for (size_t done = 0; done < length;) {
+        ssize_t n = write(fd_, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = Fail(std::string("cannot write: ") + strerror(n < 0 ? errno : ENOSPC));
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool TrackFile::Write(const uint8_t* pcm, size_t length, std::string* error) {
     Encoder* e = encoder_;
     size_t frames = length / kFrameBytes;
     if (format_ == RipFormat::kFlac) {
-        e->ints.resize(frames * kChannels);
-        for (size_t i = 0; i < frames * kChannels; ++i) e->ints[i] = Sample(pcm + 2 * i);
-        if (!FLAC__stream_encoder_process_interleaved(e->flac, e->ints.data(),
-                                                      static_cast<unsigned>(frames))) {
-            int err = errno;
-            *error = Fail(std::string("cannot write: ") +
-                          (err ? strerror(err)
-                               : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e->flac)]));
-            return false;
-        }
-        return true;
+        *error = Fail("a FLAC file takes encoded segments");
+        return false;
     }
-    if (format_ == RipFormat::kRaw) {
-        for (size_t done = 0; done < length;) {
-            ssize_t n = write(fd_, pcm + done, length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                *error = Fail(std::string("cannot write: ") + strerror(n < 0 ? errno : ENOSPC));
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    if (format_ == RipFormat::kRaw) return WriteBytes(pcm, length, error);
     std::vector<int16_t> shorts(frames * kChannels);
     for (size_t i = 0; i < shorts.size(); ++i) shorts[i] = Sample(pcm + 2 * i);
     errno = 0;
@@ -190,14 +149,42 @@ bool TrackFile::Write(const uint8_t* pcm, size_t length, std::string* error) {
     return true;
 }
 
-bool TrackFile::Finish(std::string* error) {
+bool TrackFile::Append(const FlacSegment& segment, std::string* error) {
+    Encoder* e = encoder_;
+    const bool first = e->flacHead.empty();
+    if (format_ != RipFormat::kFlac || segment.firstSample != e->flacSamples ||
+        segment.header.empty() == first || (first && segment.header.size() < kFlacStreamInfoEnd)) {
+        *error = Fail("a FLAC segment out of its place");
+        return false;
+    }
+    if (first) {
+        if (!WriteBytes(segment.header.data(), segment.header.size(), error)) return false;
+        e->flacHead.assign(segment.header.begin(), segment.header.begin() + kFlacStreamInfoEnd);
+    }
+    if (!WriteBytes(segment.frames.data(), segment.frames.size(), error)) return false;
+    e->flacSamples += segment.samples;
+    if (segment.minFrame) e->minFrame = e->minFrame ? std::min(e->minFrame, segment.minFrame) : segment.minFrame;
+    e->maxFrame = std::max(e->maxFrame, segment.maxFrame);
+    return true;
+}
+
+bool TrackFile::Finish(std::string* error, const uint8_t* md5) {
     Encoder* e = encoder_;
     bool ok = true;
     std::string why;
     errno = 0;
-    if (e->flac) {
-        ok = FLAC__stream_encoder_finish(e->flac);
-        if (!ok) why = errno ? strerror(errno) : "the FLAC encoder could not finish the file";
+    if (format_ == RipFormat::kFlac) {
+        // The header is rewritten in place: the STREAMINFO's length does not change.
+        ok = md5 && e->flacSamples == frames_ &&
+             CompleteFlacStreamInfo(e->flacHead.data(), e->flacHead.size(), e->flacSamples, e->minFrame,
+                                    e->maxFrame, md5);
+        if (!ok) {
+            why = "the FLAC segments do not make the whole track";
+        } else if (pwrite(fd_, e->flacHead.data(), e->flacHead.size(), 0) !=
+                   static_cast<ssize_t>(e->flacHead.size())) {
+            ok = false;
+            why = errno ? strerror(errno) : "the FLAC header was not written";
+        }
     } else if (e->sf) {
         sf_write_sync(e->sf);
         int rc = sf_close(e->sf);
