@@ -42,13 +42,16 @@
 // one XOR (0x8000 | n), n being that read's number for the sector. A file
 // with an error (line reported in the diagnostics) gives a drive without a
 // disc; the driver's limits (lead-out, data tracks) hold here too.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "backend.h"
 #include "os2/platform.h"
@@ -234,12 +237,43 @@ bool ParseRange(const std::string& s, Range* r, bool sectors) {
     return one(s.substr(0, dash), &r->first) && one(s.substr(dash + 1), &r->last) && r->first <= r->last;
 }
 
+// The words of a line: runs of bytes other than blanks, tabs and the other
+// white space of the C locale.
+std::vector<std::string> Words(const std::string& line) {
+    static const char kSpace[] = " \t\n\v\f\r";
+    std::vector<std::string> words;
+    size_t at = line.find_first_not_of(kSpace);
+    while (at != std::string::npos) {
+        size_t end = line.find_first_of(kSpace, at);
+        if (end == std::string::npos) end = line.size();
+        words.push_back(line.substr(at, end - at));
+        at = line.find_first_not_of(kSpace, end);
+    }
+    return words;
+}
+
+// The whole file; false (errno set) when it cannot be opened. A read error
+// ends the text there.
+bool ReadText(const std::string& path, std::string* text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text->append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
     std::string name = BaseName(path);
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    if (!ReadText(path, &text)) {
         int err = errno;
         PlatformDiag("cdromdrv", "%s: test-drive file cannot be read; the drive reports no disc", path.c_str());
         return MakeNoDisc(true, name + ": cannot read the test-drive file: " + ErrnoText(err));
@@ -256,13 +290,16 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
     std::string line;
     int lineNo = 0;
     std::string error;
-    while (error.empty() && std::getline(in, line)) {
+    // One directive a line feed; a last line without one counts.
+    for (size_t at = 0; error.empty() && at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        line.assign(text, at, eol - at);
+        at = eol + 1;
         ++lineNo;
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.resize(hash);
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string t; words >> t;) w.push_back(t);
+        std::vector<std::string> w = Words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
         size_t n = w.size();
