@@ -30,6 +30,10 @@
 //                                (from 1) fail (default 31, ERROR_GEN_FAILURE)
 //   open-fail [code]         every DosOpen of the drive fails (default 21,
 //                            ERROR_NOT_READY)
+//   stall <sectors>          a read of the sectors never answers, as a drive
+//                            that stopped: its caller's own timeout is all
+//                            that ends the wait (the process ends with the
+//                            read still waiting)
 //
 // Rules. Everything is counted per process: the drive's state is shared by
 // every handle and every by-name request on it, and is kept until the file
@@ -38,7 +42,9 @@
 // status answers ERROR_NOT_READY; while it lacks bit 30, read long answers
 // ERROR_INVALID_FUNCTION. A read of a sector is a read-long request covering
 // it: every covered sector counts, whether or not the request succeeds, and
-// one failing sector fails the whole request. An altered sample is the right
+// one failing sector fails the whole request. A stalled read holds no lock:
+// other requests, on that drive too, are answered while it waits. An
+// altered sample is the right
 // one XOR (0x8000 | n), n being that read's number for the sector. A file
 // with an error (line reported in the diagnostics) gives a drive without a
 // disc; the driver's limits (lead-out, data tracks) hold here too.
@@ -46,11 +52,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -75,11 +83,16 @@ struct Range {
 };
 
 struct SectorFault {
-    enum Kind { kFail, kBad, kScratch } kind;
+    enum Kind { kFail, kBad, kScratch, kStall } kind;
     Range sectors;
     uint32_t n;  // kFail: failing reads; kScratch: the read altered (kScratchEvery: all)
     APIRET code;
 };
+
+// A read that the fault plan stalls: it never ends.
+[[noreturn]] void Stall() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 struct StatusChange {
     uint32_t after;
@@ -157,6 +170,7 @@ struct TestDrive : Backend {
         // The fault plan first: every covered sector's read is counted.
         APIRET failure = NO_ERROR;
         std::vector<std::pair<uint32_t, uint32_t>> scratches;  // sector index, read number
+        bool stalls = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (uint32_t i = 0; i < count; ++i) {
@@ -174,8 +188,13 @@ struct TestDrive : Backend {
                     if (f.kind == SectorFault::kScratch && (f.n == kScratchEvery || f.n == nth)) {
                         scratches.emplace_back(i, nth);
                     }
+                    if (f.kind == SectorFault::kStall) stalls = true;
                 }
             }
+        }
+        if (stalls) {
+            PlatformDiag("cdromdrv", "test drive: read of %u sectors from %u stalls by its fault plan", count, start);
+            Stall();
         }
         if (failure) {
             PlatformDiag("cdromdrv", "test drive: read of %u sectors from %u fails (%u) by its fault plan",
@@ -356,6 +375,8 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
             APIRET c = 0;
             if (!code(2, kDefaultStatusFailCode, &c)) error = "bad return code";
             drive->statusFails.emplace_back(r, c);
+        } else if (key == "stall" && n == 2 && ParseRange(w[1], &r, true)) {
+            drive->faults.push_back({SectorFault::kStall, r, 0, 0});
         } else if (key == "open-fail" && n <= 2) {
             if (!code(1, kDefaultOpenFailCode, &drive->openFail)) error = "bad return code";
         } else {

@@ -26,6 +26,7 @@
 #include "os2/platform.h"
 #include "run.h"
 #include "tests/common/fixtures.h"
+#include "tests/prf/holder.h"
 
 namespace {
 
@@ -671,6 +672,32 @@ TEST_F(AudigrabTest, DriveTableProblemsAreReportedOnceAndTheRestWorks) {
     Result m = Ag({"drives"});
     EXPECT_EQ(Count(m.err, tmp.File("missing-table") + ": the drive table (OS2_DRIVES) cannot be read: "
                                "No such file or directory; the built-in drives are used\n"), 1u) << m.err;
+}
+
+// While another program holds the profile, a copy's values wait beside it
+// and the next program writes them: nothing is lost, so nothing is said,
+// unless diagnostics were asked for.
+TEST_F(AudigrabTest, ValuesWaitingForAHeldProfileAreSaidOnlyWithDiagnostics) {
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("f.test"), fixtures::TestDriveScript::Audio({100, 50})));
+    fixtures::UseDrives(tmp.path, {{'F', "test", tmp.File("f.test")}});
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("X.CDA"), Descriptor("2")));
+    ASSERT_EQ(Ag({"profile", "set", "TRACK", "1"}).status, 0);  // the profile exists
+    for (bool diagnostics : {false, true}) {
+        SCOPED_TRACE(diagnostics);
+        ASSERT_EQ(Ag({"profile", "set", "ADDRESS", "0"}).status, 0);
+        Holder holder(tmp.File("profile.db"));
+        ASSERT_TRUE(holder.holding());
+        apps::RunOptions o;
+        if (diagnostics) o.env = {"OS2_DIAG=1"};
+        Result r = Ag({"copy", tmp.File("X.CDA"), tmp.File("x.raw")}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("profile.db-pending") != std::string::npos, diagnostics) << r.err;
+        if (!diagnostics) EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(holder.Release());
+        // The stream's close recorded where it stopped; the next program sees it.
+        EXPECT_EQ(Profile("ADDRESS"), std::to_string(100 + 150 + 50));
+        EXPECT_EQ(Profile("TRACK"), "2");
+    }
 }
 
 // Return codes reach the user as words, never as bare numbers.
