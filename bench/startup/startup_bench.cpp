@@ -11,6 +11,8 @@
 // 3. Threads: 16 threads of this process, each reading its own stream of its
 //    own image (a drive each) whole and closing it, at once; the speed-up
 //    over one stream alone, against the same dd speed-up: at least 0.9.
+// Also printed, without a target: the tool's start-up (`audigrab toc E:`)
+// against cd-info printing the same image's table of contents.
 //
 // Usage: bench_startup [ROUNDS]
 #include <spawn.h>
@@ -42,6 +44,7 @@ constexpr double kScaleTarget = 0.9;
 constexpr int kParallel = 16;
 constexpr uint32_t kImageSectors = 3000;  // 7 MB an image
 constexpr const char* kParanoia = "/usr/bin/cd-paranoia";
+constexpr const char* kCdInfo = "/usr/bin/cd-info";
 
 using Clock = std::chrono::steady_clock;
 
@@ -232,6 +235,28 @@ int main(int argc, char** argv) {
            &missed);
 
 #ifdef AUDIGRAB_BIN
+    // The tool's own start-up, a figure without a target: `audigrab toc E:`
+    // against cd-info printing the same image's table of contents,
+    // alternating, the median of each.
+    if (access(kCdInfo, X_OK) == 0) {
+        const std::vector<std::string> toc = {AUDIGRAB_BIN, "toc", "E:"};
+        const std::vector<std::string> cdInfo = {kCdInfo, "--no-header", "--no-device-info",
+                                                 "--no-cddb", "--no-disc-mode", "-q",
+                                                 "--cue-file", images[0].cuePath};
+        std::vector<double> tool, info;
+        for (int r = 0; r < rounds; ++r) {
+            auto t0 = Clock::now();
+            if (!Wait(Start(toc))) return 1;
+            tool.push_back(Since(t0));
+            t0 = Clock::now();
+            if (!Wait(Start(cdInfo))) return 1;
+            info.push_back(Since(t0));
+        }
+        printf("tool start-up, median of %d alternating runs: audigrab toc %.2f ms, cd-info %.2f ms "
+               "(ratio %.2f)\n",
+               rounds, Median(tool) * 1e3, Median(info) * 1e3, Median(tool) / Median(info));
+    }
+
     // 2. Processes: audigrab copy against dd, alone and 16 at once.
     std::vector<std::vector<std::string>> copies, dds, copyEnv, noEnv;
     for (int i = 0; i < kParallel; ++i) {

@@ -124,8 +124,13 @@ struct TestDrive : Backend {
         return w;
     }
 
+    // Initial-exec: the word lives in the static TLS that the loader keeps
+    // for modules opened later (this one is dlopen'ed), so that reaching it
+    // never calls __tls_get_addr, whose dynamic blocks LeakSanitizer sizes
+    // by guessing at the C library's headers and, guessing wrong, ends a
+    // sanitized process that used a test drive with a fatal error.
     static ULONG& RequestWord() {
-        static thread_local ULONG word = 0;
+        static thread_local ULONG word __attribute__((tls_model("initial-exec"))) = 0;
         return word;
     }
 
