@@ -301,7 +301,10 @@ struct TrackWork {
     bool WaitSpooled(uint64_t at, uint64_t* available);
     // A FLAC segment's encoding, written into the file in its turn.
     void Deposit(uint32_t index, bool ok, FlacSegment segment, std::string error);
-    void PartDone();
+    // The end of one of the four parts; the last one finishes the track (on
+    // the pool when that is the reader, which is not held up by it) or,
+    // abandoned, deletes the work.
+    void PartDone(bool reader = false);
 
     Rip& rip;
     RipTrack& t;
@@ -389,7 +392,7 @@ void TrackWork::Complete() {
     }
     grown.notify_all();
     rip.segments->Issue(this, first, end);
-    PartDone();
+    PartDone(true);
 }
 
 void TrackWork::Abandon() {
@@ -402,7 +405,7 @@ void TrackWork::Abandon() {
     }
     grown.notify_all();
     if (idle) PartDone();
-    PartDone();
+    PartDone(true);
 }
 
 bool TrackWork::WaitSpooled(uint64_t at, uint64_t* available) {
@@ -449,9 +452,10 @@ void TrackWork::Deposit(uint32_t index, bool ok, FlacSegment segment, std::strin
     if (ended) PartDone();
 }
 
-void TrackWork::PartDone() {
+void TrackWork::PartDone(bool reader) {
     if (--pending != 0) return;
     if (abandoned) delete this;
+    else if (reader) rip.pool->Submit([this] { FinishTrack(this); });
     else FinishTrack(this);
 }
 
