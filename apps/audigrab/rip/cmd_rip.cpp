@@ -28,6 +28,7 @@
 #include "discinfo.h"
 #include "flacsegment.h"
 #include "names.h"
+#include "profile.h"
 #include "progress.h"
 #include "ripjob.h"
 #include "riplog.h"
@@ -882,6 +883,22 @@ int Run(int argc, char** argv) {
         if (t.state != RipTrack::kSkipped && Exists(rip.Path(t.file)) && !o.overwrite) {
             Error("%s: exists and does not match the folder's rip log; --overwrite replaces it",
                   rip.Path(t.file).c_str());
+            return kExitFailure;
+        }
+    }
+
+    // The IOProc opens the drive the profile remembers, so the stream reads
+    // the rip's own drive only once that is the one remembered (as naming a
+    // drive to `descriptors` does); another drive's disc is never read.
+    {
+        const char name[3] = {o.letter, ':', '\0'};
+        std::string remembered;
+        char letter = 0;
+        if (!(ProfileGet(kAppValmor, kKeyDrive, &remembered) && ParseDriveName(remembered, &letter) &&
+              letter == o.letter) &&
+            !ProfileSet(kAppValmor, kKeyDrive, name)) {
+            Error("%s: cannot remember the drive in the profile %s, which the stream opens", name,
+                  ProfilePath().c_str());
             return kExitFailure;
         }
     }
