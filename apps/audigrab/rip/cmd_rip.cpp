@@ -69,6 +69,9 @@ const char kHelp[] =
     "  --overwrite         redo tracks and replace files that are already there\n"
     "  -q, --quiet         no progress display\n"
     "\n"
+    "The drive ripped becomes the remembered drive (VALMOR DRIVE-CDDA-DT), since\n"
+    "the descriptors' streams open that one.\n"
+    "\n"
     "Running rip again into the same folder keeps the tracks whose files still\n"
     "match the log. Exit status: 0 when every track was copied and its reads\n"
     "agreed, 1 otherwise (the log says which and why), 130 when interrupted.\n";
