@@ -452,8 +452,13 @@ void TrackWork::Deposit(uint32_t index, bool ok, FlacSegment segment, std::strin
     writing = false;
     bool ended = (complete || abandoned) && written == issued && !encodeEnded;
     if (ended) encodeEnded = true;
+    const bool kept = !abandoned;
     lock.unlock();
-    if (ended) PartDone();
+    if (!ended) return;
+    // Every frame is in: the file goes to the disk while the sums and the
+    // loudness may still run, leaving only the header to FinishTrack.
+    if (kept && file && encodeError.empty()) file->Sync(&encodeError);
+    PartDone();
 }
 
 void TrackWork::PartDone(bool reader) {
