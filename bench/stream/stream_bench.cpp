@@ -59,6 +59,65 @@ double PlainRead(const std::string& bin, size_t bytes, std::vector<char>& buf, i
     return best;
 }
 
+// The drive requests a stream of kRequest-byte reads makes: whole sectors
+// for what each request still needs, in chunks of at most 20 sectors, the
+// rest of the last sector carried to the next request. As byte offset and
+// length in the BIN.
+std::vector<std::pair<size_t, size_t>> StreamChunks(size_t bytes)
+{
+    constexpr size_t kSector = fixtures::kSectorBytes, kMostSectors = 20;
+    std::vector<std::pair<size_t, size_t>> chunks;
+    size_t read = 0, carried = 0;
+    while (read < bytes) {
+        size_t got = std::min(carried, (size_t)kRequest);
+        carried -= got;
+        size_t sectors = ((size_t)kRequest - got + kSector - 1) / kSector;
+        sectors = std::min(sectors, (bytes - read) / kSector);
+        for (size_t done = 0; done < sectors;) {
+            size_t n = std::min(kMostSectors, sectors - done);
+            chunks.push_back({read, n * kSector});
+            read += n * kSector;
+            got += n * kSector;
+            done += n;
+        }
+        if (got > (size_t)kRequest)
+            carried += got - (size_t)kRequest;
+    }
+    return chunks;
+}
+
+// Best time of `rounds` for reading the stream's chunks from the BIN with
+// pread, each once or (twice) each again into a second buffer and compared
+// with the first: what the duplicate filter cannot do without, with nothing
+// of the stream around it.
+double PlainChunks(const std::string& bin, const std::vector<std::pair<size_t, size_t>>& chunks,
+                   bool twice, int rounds = kRounds)
+{
+    std::vector<char> first(kRequest), again(kRequest);
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        int fd = open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        bool ok = true;
+        size_t differ = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& [offset, length] : chunks) {
+            ok = ok && pread(fd, first.data(), length, (off_t)offset) == (ssize_t)length;
+            if (twice) {
+                ok = ok && pread(fd, again.data(), length, (off_t)offset) == (ssize_t)length;
+                differ += memcmp(first.data(), again.data(), length) != 0;
+            }
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        close(fd);
+        if (!ok || differ)
+            return -1;
+        best = std::min(best, Seconds(t0, t1));
+    }
+    return best;
+}
+
 struct StreamTimes {
     double read = 1e300;  // best time for reading the stream whole, open to end
     double open = 1e300;  // best time of mmioOpen plus mmioClose around it
@@ -151,15 +210,20 @@ int main()
         descriptors[v] = dir.File("v" + std::to_string(v) + ".CDA");
         fixtures::WriteText(descriptors[v], std::string("[TYPE]\nCDDA\n[TRACK]\n1\n") + variants[v].keys);
     }
-    double plain = 1e300;
+    double plain = 1e300, chunksOnce = 1e300, chunksTwice = 1e300;
+    const std::vector<std::pair<size_t, size_t>> chunks = StreamChunks(bytes);
     StreamTimes best[kVariants];
     for (int r = 0; r < kRounds; ++r) {
         double p = PlainRead(image.binPaths[0], bytes, buf, 1);
-        if (p < 0) {
+        double once = PlainChunks(image.binPaths[0], chunks, false, 1);
+        double twice = PlainChunks(image.binPaths[0], chunks, true, 1);
+        if (p < 0 || once < 0 || twice < 0) {
             fprintf(stderr, "plain read failed\n");
             return 1;
         }
         plain = std::min(plain, p);
+        chunksOnce = std::min(chunksOnce, once);
+        chunksTwice = std::min(chunksTwice, twice);
         for (size_t v = 0; v < kVariants; ++v) {
             StreamTimes t = StreamRead(descriptors[v], bytes, buf, 1);
             if (t.read < 0) {
@@ -192,6 +256,12 @@ int main()
         printf("  open+close %.2f ms\n", best[v].open * 1e3);
     }
     printf("plain read of the BIN: %.0f MB/s\n", bytes / plain / 1e6);
+    // The least the duplicate filter can cost: the unfiltered stream plus a
+    // second pread of every chunk and one comparison, nothing else.
+    printf("the stream's %zu chunks read from the BIN with pread twice and compared: %.2fx once; "
+           "the least a duplicate filter can cost: %.2fx unfiltered\n",
+           chunks.size(), chunksTwice / chunksOnce,
+           (best[0].read + chunksTwice - chunksOnce) / best[0].read);
 
     // memory of open streams, each read once so that it holds carried bytes
     std::vector<HMMIO> open;

@@ -7,11 +7,13 @@
 #include <array>
 #include <cstring>
 
+#include "libs/lazylib.h"
+
 // Exported by libFLAC (its own tests turn the MD5 off with it) though its
-// public header leaves it out. A segment's MD5 is of no use to the joined
-// stream, whose MD5 the rip computes in read order, and libFLAC's costs a
-// sixth of an encoder's time.
-extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+// public header leaves it out (libs/flac.cpp forwards it). A segment's MD5 is
+// of no use to the joined stream, whose MD5 the rip computes in read order,
+// and libFLAC's costs a sixth of an encoder's time.
+extern "C" FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
 
 namespace ag {
 
@@ -226,7 +228,7 @@ struct FlacSegmentEncoder::Impl {
 
     std::string Why(const char* what) const {
         if (!failure.empty()) return failure;
-        return std::string(what) + ": " + FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
+        return std::string(what) + ": " + FlacEncoderStateText(FLAC__stream_encoder_get_state(encoder));
     }
 };
 
