@@ -73,7 +73,7 @@ void WriteDiscFiles() {
     (void)written;
 }
 
-void ProbeDisc(cdromdrv::Backend& backend) {
+void ProbeDisc(cdromdrv::Backend& backend, bool reads) {
     backend.OpenCheck();
     ULONG word = 0;
     if (backend.Admit(kCategoryCdrom, kFnStatus) == NO_ERROR) backend.Status(&word);
@@ -92,7 +92,7 @@ void ProbeDisc(cdromdrv::Backend& backend) {
     for (size_t k = 0; k < toc->tracks.size() && k < kTracksProbed; ++k) {
         const cdromdrv::TrackEntry& track = toc->tracks[k];
         uint32_t end = k + 1 < toc->tracks.size() ? toc->tracks[k + 1].start : toc->leadOut;
-        if (track.control & cdromdrv::kControlData) continue;
+        if (!reads || (track.control & cdromdrv::kControlData)) continue;
         ProbeRead(backend, track.start, 1);
         if (end - track.start >= 2) ProbeRead(backend, track.start, 2);
         ProbeRead(backend, end - 1, 1);

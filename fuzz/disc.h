@@ -19,8 +19,10 @@ void WriteDiscFiles();
 // (at most a few tracks), in the plain and the sub-channel slot size, each
 // read twice into buffers poisoned differently. Aborts when a table of
 // contents given is unsound, when a successful read leaves a byte of its
-// sectors unwritten, or when it writes outside them.
-void ProbeDisc(cdromdrv::Backend& backend);
+// sectors unwritten, or when it writes outside them. Without `reads` the
+// sectors are left alone (a test drive whose script stalls reads: they
+// never answer, by its contract).
+void ProbeDisc(cdromdrv::Backend& backend, bool reads = true);
 
 }  // namespace fuzz
 

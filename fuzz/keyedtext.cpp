@@ -84,17 +84,21 @@ Answer Lookup(KeyedText* document, const std::string& key, ULONG capacity, const
     return {result, text};
 }
 
-// The same bytes as a file document give the same answer.
+// The same bytes as a file document give the same answer. The document is
+// loaded once (a load only proves that the file can be read); every lookup
+// reads the file again, so each input's bytes are what it looks up.
 void CompareFileDocument(const std::string& key, const Answer& answer, const uint8_t* data, size_t size) {
-    std::string path = fuzz::WriteScratch("document.txt", data, size);
-    KeyedText* file = LoadKeyedText(path.c_str(), nullptr);
+    static KeyedText* const file = [] {
+        std::string path = fuzz::WriteScratch("document.txt", nullptr, 0);
+        return LoadKeyedText(path.c_str(), nullptr);
+    }();
     if (!file) Fault("a written file does not load", key);
+    fuzz::WriteScratch("document.txt", data, size);
     char value[kKeyedValueSize];
     int result = CopyKeyText(file, key.c_str(), value, sizeof value);
     if (result != answer.result || (result != KEYTEXT_NO_VALUE && answer.text != value)) {
         Fault("a file and a resource of the same bytes answer differently", key);
     }
-    FreeKeyedText(file);
 }
 
 void CheckNumberRule(const uint8_t* data, size_t size) {

@@ -1,24 +1,69 @@
 #include "fuzz/scratch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace fuzz {
 namespace {
 
+constexpr char kPrefix[] = "audigrab-fuzz-";
+
+// The pid a scratch folder's name gives, or 0 for a name that is not one.
+pid_t FolderPid(const char* name) {
+    size_t prefix = sizeof kPrefix - 1;
+    if (strncmp(name, kPrefix, prefix) != 0 || !name[prefix]) return 0;
+    char* end = nullptr;
+    errno = 0;
+    long pid = strtol(name + prefix, &end, 10);
+    if (*end || errno || pid <= 0) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the scratch folders below base whose process is gone: a target
+// that crashed, timed out or was killed never ran its exit handler. A
+// process that lives (or that belongs to another user: EPERM) keeps its own.
+void RemoveStaleFolders(const std::string& base) {
+    DIR* dir = opendir(base.c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+        pid_t pid = FolderPid(entry->d_name);
+        if (pid == 0 || pid == getpid()) continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(base + "/" + entry->d_name, ignored);
+    }
+    closedir(dir);
+}
+
 // Below $TMPDIR when set; else in memory (/dev/shm) where the machine has
 // it, since a parser reads its file once or more for every input; else /tmp.
+// Named by the process's pid, so that a later process can tell a folder
+// whose owner is gone; one left by an earlier process of the same pid is
+// that process's and is replaced.
 std::string MakeScratchDir() {
     const char* tmpdir = getenv("TMPDIR");
     for (std::string base : {std::string(tmpdir ? tmpdir : ""), std::string("/dev/shm"), std::string("/tmp")}) {
         if (base.empty()) continue;
-        std::string pattern = base + "/audigrab-fuzz-XXXXXX";
-        if (!mkdtemp(pattern.data())) continue;
-        std::string config = pattern + "/config";
-        std::filesystem::create_directory(config);
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        RemoveStaleFolders(base);
+        std::string dir = base + "/" + kPrefix + std::to_string(getpid());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        if (mkdir(dir.c_str(), 0700) != 0) continue;
+        std::string config = dir + "/config";
+        if (mkdir(config.c_str(), 0700) != 0) continue;
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        return pattern;
+        return dir;
     }
     perror("fuzz: scratch folder");
     abort();
@@ -40,9 +85,16 @@ const std::string& ScratchDir() {
 
 std::string WriteScratch(const char* name, const uint8_t* data, size_t size) {
     std::string path = ScratchDir() + "/" + name;
-    FILE* file = fopen(path.c_str(), "wb");
-    bool ok = file && (size == 0 || fwrite(data, 1, size, file) == size);
-    if (file && fclose(file) != 0) ok = false;
+    // One write, no stream buffer: this runs for every input.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && close(fd) != 0) ok = false;
     if (!ok) {
         perror(path.c_str());
         abort();

@@ -1,8 +1,11 @@
 // The one helper the fuzz targets share: scratch files for parsers that read
-// a path. Every target of a process writes into one folder of its own, made
-// on first use below $TMPDIR (else /dev/shm, else /tmp) and removed with its
-// files when the process ends normally. XDG_CONFIG_HOME points into that folder from then
-// on, so that no target reads or changes the user's configuration.
+// a path. Every target of a process writes into one folder of its own,
+// audigrab-fuzz-<pid>, made on first use below $TMPDIR (else /dev/shm, else
+// /tmp) and removed with its files when the process ends normally; the
+// folders of processes that ended otherwise (a crash, a timeout, a kill) are
+// removed by the next target that makes its own. XDG_CONFIG_HOME points into
+// that folder from then on, so that no target reads or changes the user's
+// configuration.
 #ifndef FUZZ_SCRATCH_H
 #define FUZZ_SCRATCH_H
 

@@ -2,6 +2,8 @@
 // kind test, opened as the CD-ROM driver opens it, beside the image files
 // the seeds name (fuzz/disc.h, for "source image"); the drive it gives is
 // probed as the driver uses it, its fault plan included.
+#include <string.h>
+
 #include "fuzz/disc.h"
 #include "fuzz/scratch.h"
 
@@ -10,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string script = fuzz::WriteScratch("drive.txt", data, size);
     std::shared_ptr<cdromdrv::Backend> drive = cdromdrv::OpenTestDrive(script);
     if (!drive) abort();
-    fuzz::ProbeDisc(*drive);
+    // A "stall" directive makes reads never answer, as it promises: such a
+    // drive is probed for everything but its sectors.
+    const bool mayStall = memmem(data, size, "stall", 5) != nullptr;
+    fuzz::ProbeDisc(*drive, !mayStall);
     return 0;
 }

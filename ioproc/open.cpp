@@ -165,7 +165,9 @@ LONG StreamOpen(PMMIOINFO info, PSZ fileName)
     s->defaultSectorSize = STREAM_DEFAULT_SECTOR_SIZE;
     s->startTrack = 1;
 
-    KeyedText* descriptor = LoadKeyedText(fileName, nullptr);
+    // Read once: every key of this open comes from one version of the
+    // descriptor, and the file is not opened again for each of them.
+    KeyedText* descriptor = LoadKeyedTextHeld(fileName, nullptr);
     if (!descriptor)
         return FailOpen(info, s, nullptr, kTextUnknown);
 

@@ -33,6 +33,23 @@ export OS2_DIAG=
 export LSAN_OPTIONS="suppressions=$source_dir/tests/lsan.supp"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# Runs a target with the given arguments, then removes the scratch folder it
+# made (fuzz/scratch.h; named by its pid), which a target that crashed,
+# timed out or ran out of memory leaves behind. Answers the target's status.
+run_target() {
+    local exe=$1
+    shift
+    "$exe" "$@" &
+    local pid=$!
+    wait "$pid"
+    local rc=$?
+    local base
+    for base in "${TMPDIR:-}" /dev/shm /tmp; do
+        [ -n "$base" ] && rm -rf "$base/audigrab-fuzz-$pid"
+    done
+    return "$rc"
+}
+
 run_one() {
     local name=$1
     local exe="$build/bin/fuzz_$name"
@@ -45,7 +62,7 @@ run_one() {
     done
     local dict=()
     [ -f "$source_dir/fuzz/dict/$name.dict" ] && dict=("-dict=$source_dir/fuzz/dict/$name.dict")
-    "$exe" "$corpus" "${dict[@]}" -max_total_time="$seconds" $limits \
+    run_target "$exe" "$corpus" "${dict[@]}" -max_total_time="$seconds" $limits \
         -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1
     echo $? >"$build/logs/$name.rc"
     # Processor seconds of the target (user and system), from the shell's
@@ -55,7 +72,7 @@ run_one() {
                                               print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' >"$build/logs/$name.cpu"
     for slow in "$findings"/slow-unit-*; do
         [ -e "$slow" ] || continue
-        if "$exe" $limits "$slow" >>"$log" 2>&1; then
+        if run_target "$exe" $limits "$slow" >>"$log" 2>&1; then
             mv "$slow" "$build/logs/$name.$(basename "$slow").passed-alone"
         fi
     done

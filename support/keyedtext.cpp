@@ -116,20 +116,36 @@ KeyedText* LoadResourceDocument(const char* name, const char* variant) {
     return document;
 }
 
-KeyedText* LoadFileDocument(const char* name, const char* variant) {
+// A file document; with `hold` the text read here stays with the document
+// (heldText), otherwise the load only proves that the file can be read.
+KeyedText* LoadFileDocument(const char* name, const char* variant, bool hold) {
     char path[kKeyedNameSize];
     if (strlen(name) >= kKeyedNameSize) return nullptr;
     if (variant && strlen(variant) >= kKeyedNameSize) return nullptr;
     if (!BuildPath(name, variant, path)) return nullptr;
     char* text = ReadWholeFile(path);
     if (!text) return nullptr;
-    FreeBlock(text);
+    if (!hold) {
+        FreeBlock(text);
+        text = nullptr;
+    }
 
     KeyedText* document = static_cast<KeyedText*>(AllocBlock(sizeof(KeyedText)));
-    if (!document) return nullptr;
+    if (!document) {
+        if (text) FreeBlock(text);
+        return nullptr;
+    }
     memcpy(document->name, name, strlen(name) + 1);
     if (variant) memcpy(document->variant, variant, strlen(variant) + 1);
+    document->heldText = text;
     return document;
+}
+
+KeyedText* LoadDocument(const char* name, const char* variant, bool hold) {
+    if (!name) return nullptr;
+    if (variant && !variant[0]) variant = nullptr;
+    if (name[0] == kResourceMark) return LoadResourceDocument(name, variant);
+    return LoadFileDocument(name, variant, hold);
 }
 
 // The value of `heading` in text[0..length): KEYTEXT_FOUND with the value in
@@ -193,10 +209,11 @@ char* ReadWholeFile(const char* path) {
 }
 
 KeyedText* LoadKeyedText(const char* name, const char* variant) {
-    if (!name) return nullptr;
-    if (variant && !variant[0]) variant = nullptr;
-    if (name[0] == kResourceMark) return LoadResourceDocument(name, variant);
-    return LoadFileDocument(name, variant);
+    return LoadDocument(name, variant, false);
+}
+
+KeyedText* LoadKeyedTextHeld(const char* name, const char* variant) {
+    return LoadDocument(name, variant, true);
 }
 
 int FreeKeyedText(KeyedText* document) {
@@ -204,6 +221,7 @@ int FreeKeyedText(KeyedText* document) {
     if (document->fromResource && document->resourceText) {
         DosFreeResource(const_cast<char*>(document->resourceText));
     }
+    if (document->heldText) FreeBlock(document->heldText);
     FreeBlock(document);
     return 0;
 }
@@ -234,6 +252,9 @@ int CopyKeyText(KeyedText* document, const char* key, char* destination, ULONG c
         // A resource without a NUL ends at its size.
         const void* nul = memchr(text, '\0', size);
         length = nul ? static_cast<ULONG>(static_cast<const char*>(nul) - text) : size;
+    } else if (document->heldText) {
+        text = document->heldText;
+        length = static_cast<ULONG>(strlen(text));
     } else {
         char path[kKeyedNameSize];
         if (!BuildPath(document->name, document->variant, path)) return KEYTEXT_MISSING;

@@ -5,9 +5,11 @@
 // page; Shift-JIS double-byte characters pass through whole.
 //
 // A document comes from a file (read again by every lookup, so a change to the
-// file shows at the next lookup) or from a resource compiled into a module
-// (named "#<type>[@<module>]" with the variant "#<id>"; kept for the
-// document's life). The reader keeps no state outside the document records.
+// file shows at the next lookup), from a file read once when it is loaded and
+// held (LoadKeyedTextHeld: every lookup answers from that one reading), or
+// from a resource compiled into a module (named "#<type>[@<module>]" with the
+// variant "#<id>"; kept for the document's life). The reader keeps no state
+// outside the document records.
 #ifndef SUPPORT_KEYEDTEXT_H
 #define SUPPORT_KEYEDTEXT_H
 
@@ -42,6 +44,7 @@ struct KeyedText {
     ULONG resourceType;             // resource documents: type number
     ULONG resourceId;               // resource documents: id number
     const char* resourceText;       // resource documents: the text; DosFreeResource
+    char* heldText;                 // held file documents: the text read at the load; FreeBlock
 };
 
 // Loads a document. `name` is required; `variant` is optional (null or empty
@@ -51,6 +54,14 @@ struct KeyedText {
 // variant or with a name over 30 bytes, a name, variant or path over 259
 // bytes, or no memory.
 KeyedText* LoadKeyedText(const char* name, const char* variant);
+
+// Loads a file document as LoadKeyedText does, reading the file once, here,
+// and holding its text for the document's life: every lookup answers from
+// this reading, and a later change to the file (or its removal) is not seen.
+// For a caller that reads many keys at once and wants them from one version
+// of the file. A resource name loads a resource document, as LoadKeyedText.
+// Null when LoadKeyedText would give null.
+KeyedText* LoadKeyedTextHeld(const char* name, const char* variant);
 
 // Releases a document; 0, or 1 when none was given.
 int FreeKeyedText(KeyedText* document);

@@ -17,7 +17,7 @@ const char kHelp[] =
     "kind (dir, cd, image, test), and for CD drives the status: door, disc and\n"
     "whether the drive delivers digital audio; then the target. A drive without\n"
     "a disc it can read shows why after the target (an image that cannot be\n"
-    "read, a device that cannot be opened).\n";
+    "read); a device that cannot be opened shows why in place of its status.\n";
 
 int Run(int argc, char** argv) {
     Args args;

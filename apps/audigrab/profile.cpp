@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2/platform.h"
 #include "os2/prf.h"
 
 namespace ag {
@@ -80,7 +81,11 @@ void ReportProfileAtEnd() {
     ULONG queued = 0;
     ULONG unwritten = PlatformProfileFlush(kLastWaitMs, &queued);
     std::string path = ProfilePath();
-    if (queued > 0)
+    // Values waiting in the pending file are safe: the next program that
+    // writes the profile writes them first, in order. That happens whenever
+    // programs use the profile at once, so it is news only to someone who
+    // asked for diagnostics; values lost are always said.
+    if (queued > 0 && PlatformDiagnostics())
         fprintf(stderr, "audigrab: the profile %s is held by another program: %lu value(s) not written yet wait in "
               "%s-pending and are written by the next program that uses the profile\n",
               path.c_str(), static_cast<unsigned long>(queued), path.c_str());

@@ -35,8 +35,8 @@ std::string ProfilePath();
 // repeat it.
 std::string ProfileProblem();
 // At the end of a command: says on stderr what the profile could not take
-// (values waiting beside it for the next program, or lost) and why it could
-// not be used, when it could not.
+// (values lost; with diagnostics on, also values waiting beside it for the
+// next program) and why it could not be used, when it could not.
 void ReportProfileAtEnd();
 
 }  // namespace ag

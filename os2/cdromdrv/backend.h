@@ -157,6 +157,9 @@ std::shared_ptr<Backend> OpenNrgImage(const std::string& nrgPath);  // Nero .nrg
 std::shared_ptr<Backend> OpenTocText(const std::string& text, const std::string& folder,
                                      const std::string& name);
 std::shared_ptr<Backend> OpenCdioDevice(const std::string& device);
+// libcdio's command timeouts (its variables mmc_read_timeout_ms and
+// mmc_timeout_ms), set once libcdio is loaded (cdioload.cpp).
+void SetLibcdioTimeouts(uint32_t readMs, uint32_t commandMs);
 std::shared_ptr<Backend> OpenTestDrive(const std::string& path);
 // An image of any supported type, chosen by the file's extension.
 std::shared_ptr<Backend> OpenImage(const std::string& path);

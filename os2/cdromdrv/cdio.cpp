@@ -50,8 +50,7 @@ void SetUpLibcdio() {
     static std::once_flag once;
     std::call_once(once, [] {
         cdio_log_set_handler(LogToDiag);
-        mmc_read_timeout_ms = kReadTimeoutMs;
-        mmc_timeout_ms = kCommandTimeoutMs;
+        SetLibcdioTimeouts(kReadTimeoutMs, kCommandTimeoutMs);
     });
 }
 

@@ -185,18 +185,16 @@ std::string AsUtf8(const std::string& raw) {
 // The lines of a text; CR LF, LF and CR all end a line.
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
-    std::string cur;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(cur);
-            cur.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            cur += c;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
         }
+        lines.push_back(text.substr(at, end - at));
+        at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
     }
-    if (!cur.empty()) lines.push_back(cur);
     return lines;
 }
 
@@ -216,9 +214,12 @@ std::vector<std::string> Words(const std::string& line) {
             w = line.substr(i + 1, close - i - 1);
             i = close + 1;
         } else {
-            while (i < line.size() && !Blank(line[i])) w += line[i++];
+            size_t end = line.find_first_of(" \t", i);
+            if (end == std::string::npos) end = line.size();
+            w = line.substr(i, end - i);
+            i = end;
         }
-        words.push_back(w);
+        words.push_back(std::move(w));
     }
     return words;
 }

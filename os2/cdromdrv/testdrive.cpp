@@ -30,6 +30,10 @@
 //                                (from 1) fail (default 31, ERROR_GEN_FAILURE)
 //   open-fail [code]         every DosOpen of the drive fails (default 21,
 //                            ERROR_NOT_READY)
+//   stall <sectors>          a read of the sectors never answers, as a drive
+//                            that stopped: its caller's own timeout is all
+//                            that ends the wait (the process ends with the
+//                            read still waiting)
 //
 // Rules. Everything is counted per process: the drive's state is shared by
 // every handle and every by-name request on it, and is kept until the file
@@ -38,17 +42,24 @@
 // status answers ERROR_NOT_READY; while it lacks bit 30, read long answers
 // ERROR_INVALID_FUNCTION. A read of a sector is a read-long request covering
 // it: every covered sector counts, whether or not the request succeeds, and
-// one failing sector fails the whole request. An altered sample is the right
+// one failing sector fails the whole request. A stalled read holds no lock:
+// other requests, on that drive too, are answered while it waits. An
+// altered sample is the right
 // one XOR (0x8000 | n), n being that read's number for the sector. A file
 // with an error (line reported in the diagnostics) gives a drive without a
 // disc; the driver's limits (lead-out, data tracks) hold here too.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "backend.h"
 #include "os2/platform.h"
@@ -72,11 +83,16 @@ struct Range {
 };
 
 struct SectorFault {
-    enum Kind { kFail, kBad, kScratch } kind;
+    enum Kind { kFail, kBad, kScratch, kStall } kind;
     Range sectors;
     uint32_t n;  // kFail: failing reads; kScratch: the read altered (kScratchEvery: all)
     APIRET code;
 };
+
+// A read that the fault plan stalls: it never ends.
+[[noreturn]] void Stall() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 struct StatusChange {
     uint32_t after;
@@ -108,8 +124,13 @@ struct TestDrive : Backend {
         return w;
     }
 
+    // Initial-exec: the word lives in the static TLS that the loader keeps
+    // for modules opened later (this one is dlopen'ed), so that reaching it
+    // never calls __tls_get_addr, whose dynamic blocks LeakSanitizer sizes
+    // by guessing at the C library's headers and, guessing wrong, ends a
+    // sanitized process that used a test drive with a fatal error.
     static ULONG& RequestWord() {
-        static thread_local ULONG word = 0;
+        static thread_local ULONG word __attribute__((tls_model("initial-exec"))) = 0;
         return word;
     }
 
@@ -154,6 +175,7 @@ struct TestDrive : Backend {
         // The fault plan first: every covered sector's read is counted.
         APIRET failure = NO_ERROR;
         std::vector<std::pair<uint32_t, uint32_t>> scratches;  // sector index, read number
+        bool stalls = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (uint32_t i = 0; i < count; ++i) {
@@ -171,8 +193,13 @@ struct TestDrive : Backend {
                     if (f.kind == SectorFault::kScratch && (f.n == kScratchEvery || f.n == nth)) {
                         scratches.emplace_back(i, nth);
                     }
+                    if (f.kind == SectorFault::kStall) stalls = true;
                 }
             }
+        }
+        if (stalls) {
+            PlatformDiag("cdromdrv", "test drive: read of %u sectors from %u stalls by its fault plan", count, start);
+            Stall();
         }
         if (failure) {
             PlatformDiag("cdromdrv", "test drive: read of %u sectors from %u fails (%u) by its fault plan",
@@ -234,12 +261,43 @@ bool ParseRange(const std::string& s, Range* r, bool sectors) {
     return one(s.substr(0, dash), &r->first) && one(s.substr(dash + 1), &r->last) && r->first <= r->last;
 }
 
+// The words of a line: runs of bytes other than blanks, tabs and the other
+// white space of the C locale.
+std::vector<std::string> Words(const std::string& line) {
+    static const char kSpace[] = " \t\n\v\f\r";
+    std::vector<std::string> words;
+    size_t at = line.find_first_not_of(kSpace);
+    while (at != std::string::npos) {
+        size_t end = line.find_first_of(kSpace, at);
+        if (end == std::string::npos) end = line.size();
+        words.push_back(line.substr(at, end - at));
+        at = line.find_first_not_of(kSpace, end);
+    }
+    return words;
+}
+
+// The whole file; false (errno set) when it cannot be opened. A read error
+// ends the text there.
+bool ReadText(const std::string& path, std::string* text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text->append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
     std::string name = BaseName(path);
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    if (!ReadText(path, &text)) {
         int err = errno;
         PlatformDiag("cdromdrv", "%s: test-drive file cannot be read; the drive reports no disc", path.c_str());
         return MakeNoDisc(true, name + ": cannot read the test-drive file: " + ErrnoText(err));
@@ -256,13 +314,16 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
     std::string line;
     int lineNo = 0;
     std::string error;
-    while (error.empty() && std::getline(in, line)) {
+    // One directive a line feed; a last line without one counts.
+    for (size_t at = 0; error.empty() && at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        line.assign(text, at, eol - at);
+        at = eol + 1;
         ++lineNo;
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.resize(hash);
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string t; words >> t;) w.push_back(t);
+        std::vector<std::string> w = Words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
         size_t n = w.size();
@@ -319,6 +380,8 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
             APIRET c = 0;
             if (!code(2, kDefaultStatusFailCode, &c)) error = "bad return code";
             drive->statusFails.emplace_back(r, c);
+        } else if (key == "stall" && n == 2 && ParseRange(w[1], &r, true)) {
+            drive->faults.push_back({SectorFault::kStall, r, 0, 0});
         } else if (key == "open-fail" && n <= 2) {
             if (!code(1, kDefaultOpenFailCode, &drive->openFail)) error = "bad return code";
         } else {

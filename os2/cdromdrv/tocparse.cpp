@@ -145,7 +145,9 @@ bool Parser::Lex(const std::string& text) {
             t.kind = Token::kOffset;
             t.line = line;
             ++i;
-            while (i < n && IsWordChar(static_cast<unsigned char>(text[i]))) t.text += text[i++];
+            size_t start = i;
+            while (i < n && IsWordChar(static_cast<unsigned char>(text[i]))) ++i;
+            t.text.assign(text, start, i - start);
             tokens.push_back(std::move(t));
         } else if (c == '{' || c == '}' || c == ',') {
             Token t;
@@ -157,10 +159,12 @@ bool Parser::Lex(const std::string& text) {
             Token t;
             t.kind = Token::kWord;
             t.line = line;
+            size_t start = i;
             while (i < n && IsWordChar(static_cast<unsigned char>(text[i])) &&
                    !(text[i] == '/' && i + 1 < n && text[i + 1] == '/')) {
-                t.text += text[i++];
+                ++i;
             }
+            t.text.assign(text, start, i - start);
             tokens.push_back(std::move(t));
         } else {
             return Fail(line, "a control character outside a string");

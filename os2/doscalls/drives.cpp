@@ -16,14 +16,15 @@
 // letter is its drive, so that adding a line at the end never changes a
 // drive that is already there unnoticed.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "internal.h"
@@ -130,17 +131,32 @@ std::string LineProblem(const std::string& letter, const std::string& kind,
 }
 
 // Reads one table file; false when it cannot be opened. Each malformed line
-// is skipped and noted in `problems` as "<file>: line <n>: <what>".
+// is skipped and noted in `problems` as "<file>: line <n>: <what>". The file
+// is read whole and then split at line feeds (a last line without one
+// counts); a read error ends it there.
 bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::string>& problems) {
-    std::ifstream in(file);
-    if (!in) return false;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
     std::string base;
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) base = file.substr(0, slash + 1);
     std::string line;
     int lineNo = 0;
     int lines[kDriveCount] = {};  // the line that gave each letter its drive, 0 for none
-    while (std::getline(in, line)) {
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        line.assign(text, at, eol - at);
+        at = eol + 1;
         ++lineNo;
         bool quoted = false;
         for (size_t i = 0; i < line.size(); ++i) {

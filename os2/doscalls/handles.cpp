@@ -1,6 +1,11 @@
 // The handle table. Handle numbers are never reused within a process (they
 // count up from 0x100), so a handle closed twice, or a stale copy of one,
 // is always recognised as not open instead of reaching another file.
+//
+// Every stream looks its drive handle up on every device request, from any
+// thread, so the table is split into shards by handle number, each under its
+// own lock: handles given out one after another land in different shards.
+#include <atomic>
 #include <unordered_map>
 
 #include "internal.h"
@@ -9,10 +14,19 @@
 namespace os2 {
 namespace {
 
-struct Handles {
+constexpr HFILE kFirstHandle = 0x100;
+constexpr HFILE kLastHandle = 0xFFFFFF00u;  // numbering starts again below this
+constexpr size_t kShards = 32;
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) Shard {
     std::mutex mutex;
     std::unordered_map<HFILE, HandleEntry> open;
-    HFILE next = 0x100;
+};
+
+struct Handles {
+    Shard shards[kShards];
+    std::atomic<HFILE> next{kFirstHandle};
 };
 
 Handles& Table() {
@@ -20,33 +34,38 @@ Handles& Table() {
     return *h;
 }
 
+Shard& ShardOf(Handles& t, HFILE h) { return t.shards[h % kShards]; }
+
 }  // namespace
 
 HFILE HandleAdd(const HandleEntry& entry) {
     Handles& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    HFILE h = t.next++;
-    if (t.next >= 0xFFFFFF00u) t.next = 0x100;
-    t.open[h] = entry;
+    HFILE h = t.next.load(std::memory_order_relaxed);
+    while (!t.next.compare_exchange_weak(h, h + 1 >= kLastHandle ? kFirstHandle : h + 1,
+                                         std::memory_order_relaxed)) {
+    }
+    Shard& s = ShardOf(t, h);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.open[h] = entry;
     return h;
 }
 
 bool HandleLookup(HFILE h, HandleEntry& entry) {
-    Handles& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.open.find(h);
-    if (it == t.open.end()) return false;
+    Shard& s = ShardOf(Table(), h);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.open.find(h);
+    if (it == s.open.end()) return false;
     entry = it->second;
     return true;
 }
 
 bool HandleRemove(HFILE h, HandleEntry& entry) {
-    Handles& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.open.find(h);
-    if (it == t.open.end()) return false;
+    Shard& s = ShardOf(Table(), h);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.open.find(h);
+    if (it == s.open.end()) return false;
     entry = it->second;
-    t.open.erase(it);
+    s.open.erase(it);
     return true;
 }
 
@@ -54,16 +73,22 @@ bool HandleRemove(HFILE h, HandleEntry& entry) {
 
 OS2_API ULONG PlatformOpenHandleCount(void) {
     os2::Handles& t = os2::Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    return static_cast<ULONG>(t.open.size());
+    ULONG n = 0;
+    for (os2::Shard& s : t.shards) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        n += static_cast<ULONG>(s.open.size());
+    }
+    return n;
 }
 
 OS2_API ULONG PlatformOpenDriveHandleCount(void) {
     os2::Handles& t = os2::Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     ULONG n = 0;
-    for (const auto& [h, e] : t.open) {
-        if (e.kind == os2::HandleEntry::kDrive) ++n;
+    for (os2::Shard& s : t.shards) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (const auto& [h, e] : s.open) {
+            if (e.kind == os2::HandleEntry::kDrive) ++n;
+        }
     }
     return n;
 }

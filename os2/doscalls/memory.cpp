@@ -18,9 +18,19 @@
 // to the next commit, so that a use after free, or of a reserved page, is
 // reported. Objects too large for the cache are unmapped at once: any touch
 // after their release faults.
+//
+// Threads: every stream of a process takes and releases blocks on every read,
+// so nothing here is one lock for the process. The live objects are split
+// into shards by base address, each under its own lock; a request names an
+// object by its base (found in one shard) or, rarely, by an address inside it
+// (every shard is searched). The cache is split into shards by thread, each
+// under its own lock: a thread keeps what it frees and takes back what it
+// kept, and looks into the other shards only when its own has nothing of the
+// size. The limits on what waits in the cache hold for all shards together.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -60,17 +70,53 @@ struct MemObject {
     bool stale = false;  // reused: holds a previous owner's bytes until cleared
 };
 
-struct MemTable {
+constexpr int kLiveShardBits = 6;
+constexpr size_t kLiveShards = size_t{1} << kLiveShardBits;
+constexpr size_t kCacheShards = 16;  // threads beyond this many share shards
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) LiveShard {
     std::mutex mutex;
-    std::map<uintptr_t, MemObject> live;  // by base address
-    size_t liveLimit = 0;                 // PlatformLimitMemoryObjects; 0: none
-    std::vector<std::pair<void*, size_t>> cache;  // freed, read-write, stale; oldest first
-    size_t cachedBytes = 0;
+    std::map<uintptr_t, MemObject> objects;  // by base address
+};
+
+struct alignas(kCacheLine) CacheShard {
+    std::mutex mutex;
+    std::vector<std::pair<void*, size_t>> objects;  // freed, read-write, stale; oldest first
+};
+
+struct MemTable {
+    LiveShard live[kLiveShards];
+    CacheShard cache[kCacheShards];
+    std::atomic<size_t> liveLimit{0};  // PlatformLimitMemoryObjects; 0: none
+    alignas(kCacheLine) std::atomic<size_t> cachedCount{0};  // in every cache shard
+    std::atomic<size_t> cachedBytes{0};
+    std::atomic<size_t> nextCacheShard{0};
 };
 
 MemTable& Table() {
     static MemTable* t = new MemTable;  // outlives static destructors of users
     return *t;
+}
+
+LiveShard& LiveShardOf(MemTable& t, uintptr_t base) {
+    constexpr uint64_t kSpread = 0x9E3779B97F4A7C15ull;  // Fibonacci hashing of the page number
+    return t.live[((static_cast<uint64_t>(base) >> 12) * kSpread) >> (64 - kLiveShardBits)];
+}
+
+// The calling thread's cache shard: threads take shards in turn.
+size_t OwnCacheShard(MemTable& t) {
+    thread_local const size_t mine = t.nextCacheShard.fetch_add(1, std::memory_order_relaxed) % kCacheShards;
+    return mine;
+}
+
+size_t CountLive(MemTable& t) {
+    size_t n = 0;
+    for (LiveShard& s : t.live) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        n += s.objects.size();
+    }
+    return n;
 }
 
 size_t PageSize() {
@@ -86,16 +132,115 @@ int Protection(ULONG access) {
     return PROT_NONE;
 }
 
-// The live object containing [p, p+n), with its base; null when none.
-MemObject* FindObject(MemTable& t, uintptr_t p, size_t n, uintptr_t* base) {
-    auto it = t.live.upper_bound(p);
-    if (it == t.live.begin()) return nullptr;
-    --it;
-    uintptr_t b = it->first;
-    MemObject& obj = it->second;
-    if (p - b >= obj.size || n > obj.size - (p - b)) return nullptr;
-    *base = b;
-    return &obj;
+// The live object containing [p, p+n), with its base, and its shard's lock
+// held in *lock; null when none. An object named by its base is found in
+// its own shard; an address inside an object takes a search of every shard.
+MemObject* FindObject(MemTable& t, uintptr_t p, size_t n, uintptr_t* base,
+                      std::unique_lock<std::mutex>* lock) {
+    LiveShard& home = LiveShardOf(t, p);
+    {
+        std::unique_lock<std::mutex> held(home.mutex);
+        auto it = home.objects.find(p);
+        if (it != home.objects.end()) {
+            if (n > it->second.size) return nullptr;  // runs past the object based here
+            *base = p;
+            *lock = std::move(held);
+            return &it->second;
+        }
+    }
+    for (LiveShard& s : t.live) {
+        std::unique_lock<std::mutex> held(s.mutex);
+        auto it = s.objects.upper_bound(p);
+        if (it == s.objects.begin()) continue;
+        --it;
+        uintptr_t b = it->first;
+        MemObject& obj = it->second;
+        if (p - b >= obj.size) continue;
+        if (n > obj.size - (p - b)) return nullptr;
+        *base = b;
+        *lock = std::move(held);
+        return &obj;
+    }
+    return nullptr;
+}
+
+// Takes a cached object of `size` bytes out of shard `s`, the most recently
+// freed first (its pages are the likeliest in the processor's cache); null
+// when it holds none. The caller holds the shard's lock.
+void* TakeCached(MemTable& t, CacheShard& s, size_t size) {
+    for (size_t i = s.objects.size(); i-- > 0;) {
+        if (s.objects[i].second != size) continue;
+        void* base = s.objects[i].first;
+        s.objects.erase(s.objects.begin() + static_cast<std::ptrdiff_t>(i));
+        t.cachedCount.fetch_sub(1, std::memory_order_relaxed);
+        t.cachedBytes.fetch_sub(size, std::memory_order_relaxed);
+        return base;
+    }
+    return nullptr;
+}
+
+// A cached object of `size` bytes for the calling thread: from its own shard,
+// else from any other shard not busy at the moment; null when none.
+void* TakeFromCache(MemTable& t, size_t size) {
+    const size_t own = OwnCacheShard(t);
+    {
+        std::lock_guard<std::mutex> lock(t.cache[own].mutex);
+        if (void* base = TakeCached(t, t.cache[own], size)) return base;
+    }
+    if (t.cachedCount.load(std::memory_order_relaxed) == 0) return nullptr;
+    for (size_t i = 1; i < kCacheShards; ++i) {
+        CacheShard& s = t.cache[(own + i) % kCacheShards];
+        std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        if (void* base = TakeCached(t, s, size)) return base;
+    }
+    return nullptr;
+}
+
+bool OverCacheLimits(const MemTable& t) {
+    return t.cachedCount.load(std::memory_order_relaxed) > kCacheCount ||
+           t.cachedBytes.load(std::memory_order_relaxed) > kCacheBytes;
+}
+
+// Removes the oldest object of shard `s` into `evicted`, keeping the newest
+// `keep` objects; false when it holds no more than that. The caller holds
+// the shard's lock.
+bool EvictOldest(MemTable& t, CacheShard& s, size_t keep, std::vector<std::pair<void*, size_t>>* evicted) {
+    if (s.objects.size() <= keep) return false;
+    evicted->push_back(s.objects.front());
+    s.objects.erase(s.objects.begin());
+    t.cachedCount.fetch_sub(1, std::memory_order_relaxed);
+    t.cachedBytes.fetch_sub(evicted->back().second, std::memory_order_relaxed);
+    return true;
+}
+
+// Keeps a freed read-write object for reuse in the calling thread's shard.
+// While the cache as a whole holds more than its limits, the shard's oldest
+// objects go first, then those of the other shards; the objects that go are
+// added to `evicted` for the caller to unmap.
+void KeepInCache(MemTable& t, void* base, size_t size, std::vector<std::pair<void*, size_t>>* evicted) {
+    CacheShard& own = t.cache[OwnCacheShard(t)];
+    {
+        std::lock_guard<std::mutex> lock(own.mutex);
+        own.objects.emplace_back(base, size);
+        t.cachedCount.fetch_add(1, std::memory_order_relaxed);
+        t.cachedBytes.fetch_add(size, std::memory_order_relaxed);
+        while (OverCacheLimits(t) && EvictOldest(t, own, 1, evicted)) {
+        }
+    }
+    for (size_t i = 0; i < kCacheShards && OverCacheLimits(t); ++i) {
+        CacheShard& s = t.cache[i];
+        if (&s == &own) continue;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        while (OverCacheLimits(t) && EvictOldest(t, s, 0, evicted)) {
+        }
+    }
+    if (OverCacheLimits(t)) {
+        // Only the object just kept is left to go.
+        std::lock_guard<std::mutex> lock(own.mutex);
+        while (OverCacheLimits(t) && EvictOldest(t, own, 0, evicted)) {
+        }
+    }
 }
 
 // Clears a reused object whole, so that none of its previous owner's bytes
@@ -152,21 +297,12 @@ OS2_API APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
     MemObject obj;
     obj.size = size;
     obj.access = flag & kAccessBits;
-    void* base = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        if (t.liveLimit && t.live.size() >= t.liveLimit) return ERROR_NOT_ENOUGH_MEMORY;
-        // The most recently freed first: its pages are the likeliest in cache.
-        for (size_t i = t.cache.size(); i-- > 0;) {
-            if (t.cache[i].second == size) {
-                base = t.cache[i].first;
-                t.cachedBytes -= size;
-                t.cache.erase(t.cache.begin() + static_cast<std::ptrdiff_t>(i));
-                obj.protection = PROT_READ | PROT_WRITE;
-                obj.stale = true;
-                break;
-            }
-        }
+    const size_t limit = t.liveLimit.load(std::memory_order_relaxed);
+    if (limit && CountLive(t) >= limit) return ERROR_NOT_ENOUGH_MEMORY;
+    void* base = TakeFromCache(t, size);
+    if (base) {
+        obj.protection = PROT_READ | PROT_WRITE;
+        obj.stale = true;
     }
     if (!base) {
         base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -184,8 +320,9 @@ OS2_API APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
         OS2_UNPOISON(base, size);
     }
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        t.live[reinterpret_cast<uintptr_t>(base)] = obj;
+        LiveShard& shard = LiveShardOf(t, reinterpret_cast<uintptr_t>(base));
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.objects[reinterpret_cast<uintptr_t>(base)] = obj;
     }
     *ppb = base;
     return NO_ERROR;
@@ -213,9 +350,9 @@ OS2_API APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag) {
     uintptr_t first = p / PageSize() * PageSize();
     size_t length = RoundUp(p + cb - first);
     MemTable& t = Table();
-    std::unique_lock<std::mutex> lock(t.mutex);
+    std::unique_lock<std::mutex> lock;
     uintptr_t baseAddress = 0;
-    MemObject* obj = FindObject(t, first, length, &baseAddress);
+    MemObject* obj = FindObject(t, first, length, &baseAddress, &lock);
     if (!obj) return ERROR_INVALID_ADDRESS;
     void* base = reinterpret_cast<void*>(baseAddress);
     void* range = reinterpret_cast<void*>(first);
@@ -260,28 +397,21 @@ OS2_API APIRET DosFreeMem(PVOID pb) {
     MemTable& t = Table();
     uintptr_t base = reinterpret_cast<uintptr_t>(pb);
     MemObject obj;
-    std::vector<std::pair<void*, size_t>> evicted;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        auto it = t.live.find(base);
-        if (it == t.live.end()) return ERROR_INVALID_ADDRESS;
+        LiveShard& shard = LiveShardOf(t, base);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.objects.find(base);
+        if (it == shard.objects.end()) return ERROR_INVALID_ADDRESS;
         obj = it->second;
-        t.live.erase(it);
-        bool keep = obj.size <= kCacheObjectMax &&
-                    Protect(pb, obj, pb, obj.size, PROT_READ | PROT_WRITE);
-        if (keep) {
-            OS2_POISON(pb, obj.size);
-            while (!t.cache.empty() &&
-                   (t.cache.size() >= kCacheCount || t.cachedBytes + obj.size > kCacheBytes)) {
-                evicted.push_back(t.cache.front());
-                t.cachedBytes -= t.cache.front().second;
-                t.cache.erase(t.cache.begin());
-            }
-            t.cache.emplace_back(pb, obj.size);
-            t.cachedBytes += obj.size;
-        } else {
-            evicted.emplace_back(pb, obj.size);
-        }
+        shard.objects.erase(it);
+    }
+    // The object is no caller's any more: nothing else can reach it.
+    std::vector<std::pair<void*, size_t>> evicted;
+    if (obj.size <= kCacheObjectMax && Protect(pb, obj, pb, obj.size, PROT_READ | PROT_WRITE)) {
+        OS2_POISON(pb, obj.size);
+        KeepInCache(t, pb, obj.size, &evicted);
+    } else {
+        evicted.emplace_back(pb, obj.size);
     }
     for (const auto& [p, n] : evicted) Unmap(p, n);
     return NO_ERROR;
@@ -290,17 +420,11 @@ OS2_API APIRET DosFreeMem(PVOID pb) {
 // Number of memory objects from DosAllocMem not yet released with DosFreeMem
 // (objects kept for reuse do not count). No side effects. Tests use it to
 // prove that a component leaves no block behind.
-OS2_API ULONG PlatformMemoryObjectCount(void) {
-    MemTable& t = Table();
-    std::lock_guard<std::mutex> g(t.mutex);
-    return static_cast<ULONG>(t.live.size());
-}
+OS2_API ULONG PlatformMemoryObjectCount(void) { return static_cast<ULONG>(CountLive(Table())); }
 
 // Makes DosAllocMem answer ERROR_NOT_ENOUGH_MEMORY while `count` objects are
 // live (0: no limit), as an exhausted system would. Tests use it to try the
 // paths that must lose nothing when a block cannot be had.
 OS2_API void PlatformLimitMemoryObjects(ULONG count) {
-    MemTable& t = Table();
-    std::lock_guard<std::mutex> g(t.mutex);
-    t.liveLimit = count;
+    Table().liveLimit.store(count, std::memory_order_relaxed);
 }

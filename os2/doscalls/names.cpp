@@ -112,14 +112,20 @@ struct Codec {
 };
 
 // The current code page's converters; a code page without a table falls
-// back to 437. Caller holds the lock.
+// back to 437. Caller holds the lock. The answer for the last code page asked
+// is kept: a converter, once opened (or found missing), stays what it is.
 Codec CodecLocked() {
+    static ULONG lastCp = 0;
+    static Codec last{};
     ULONG cp = os2::CurrentCodePage();
+    if (cp == lastCp) return last;
     Codec c{cp, IsShiftJis(cp), ConverterLocked(cp, true), ConverterLocked(cp, false)};
     if (c.toUtf8 == reinterpret_cast<iconv_t>(-1) || c.fromUtf8 == reinterpret_cast<iconv_t>(-1)) {
         c = Codec{kFallbackCodePage, false, ConverterLocked(kFallbackCodePage, true),
                   ConverterLocked(kFallbackCodePage, false)};
     }
+    lastCp = cp;
+    last = c;
     return c;
 }
 
@@ -207,16 +213,25 @@ size_t Utf8Length(const unsigned char* t, size_t left, unsigned long& cp) {
     return n;
 }
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// "%{HHHH}": upper-case hex digits, no leading zeros.
 void AppendEscape(std::string& out, unsigned long cp) {
-    char text[16];
-    snprintf(text, sizeof text, "%%{%lX}", cp);
-    out += text;
+    char digits[kMaxHexDigits * 2];
+    size_t n = 0;
+    do {
+        digits[n++] = kHexDigits[cp & 15];
+        cp >>= 4;
+    } while (cp);
+    out += "%{";
+    while (n) out += digits[--n];
+    out += '}';
 }
 
+// "%{xHH}".
 void AppendRawEscape(std::string& out, unsigned char byte) {
-    char text[16];
-    snprintf(text, sizeof text, "%%{x%02X}", byte);
-    out += text;
+    const char text[] = {'%', '{', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15], '}'};
+    out.append(text, sizeof text);
 }
 
 }  // namespace
@@ -250,16 +265,31 @@ size_t LastSeparator(const char* text) {
 std::string NameToPosix(const char* text, bool path) {
     std::string out;
     if (!text) return out;
-    Converters& c = Table();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    Codec codec = CodecLocked();
     size_t length = strlen(text);
+    out.reserve(length);
+    // The converters are needed only from the first byte above 0x7F on:
+    // most names are ASCII and convert without the lock.
+    Converters& c = Table();
+    std::unique_lock<std::mutex> lock(c.mutex, std::defer_lock);
+    Codec codec{};
     size_t i = 0;
     while (i < length) {
         unsigned char b = static_cast<unsigned char>(text[i]);
         if (path && (b == '\\' || b == '/')) {
             out += '/';
             ++i;
+            continue;
+        }
+        if (b < 0x80 && b != '%') {
+            // A run of plain bytes goes over as it stands.
+            size_t end = i + 1;
+            while (end < length) {
+                unsigned char next = static_cast<unsigned char>(text[end]);
+                if (next >= 0x80 || next == '%' || (path && (next == '\\' || next == '/'))) break;
+                ++end;
+            }
+            out.append(text + i, end - i);
+            i = end;
             continue;
         }
         if (b < 0x80) {
@@ -271,6 +301,10 @@ std::string NameToPosix(const char* text, bool path) {
                 ++i;
             }
             continue;
+        }
+        if (!lock.owns_lock()) {
+            lock.lock();
+            codec = CodecLocked();
         }
         size_t width = 1;
         if (codec.shiftJis && IsLeadByte(b) && i + 1 < length) {
@@ -289,6 +323,7 @@ std::string NameToPosix(const char* text, bool path) {
 
 std::string NameFromPosix(const std::string& name, NameForm form) {
     std::string out;
+    out.reserve(name.size());
     Converters& c = Table();
     std::lock_guard<std::mutex> lock(c.mutex);
     Codec codec = CodecLocked();

@@ -8,6 +8,7 @@
 // process, so a closed handle, or a stale copy of one, is always answered as
 // not open. Many files may be open from many threads; each file takes one
 // message at a time.
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -19,11 +20,20 @@ namespace {
 
 constexpr HMMIO kFirstHandle = 1;
 constexpr HMMIO kLastHandle = 0xFFFFFFF0u;
+// Every read, write and seek of every file looks its handle up, from any
+// thread: the table is split into shards by handle number, each under its
+// own lock, and handles given out one after another land in different shards.
+constexpr size_t kShards = 32;
+constexpr size_t kCacheLine = 64;
 
-struct Files {
+struct alignas(kCacheLine) Shard {
     std::mutex mutex;
     std::unordered_map<HMMIO, std::shared_ptr<MmioFile>> open;
-    HMMIO next = kFirstHandle;
+};
+
+struct Files {
+    Shard shards[kShards];
+    std::atomic<HMMIO> next{kFirstHandle};
 };
 
 Files& Table() {
@@ -31,36 +41,39 @@ Files& Table() {
     return *f;
 }
 
+Shard& ShardOf(HMMIO h) { return Table().shards[h % kShards]; }
+
 }  // namespace
 
 HMMIO NewHandle() {
     Files& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    HMMIO h = t.next++;
-    if (t.next >= kLastHandle) t.next = kFirstHandle;
+    HMMIO h = t.next.load(std::memory_order_relaxed);
+    while (!t.next.compare_exchange_weak(h, h + 1 >= kLastHandle ? kFirstHandle : h + 1,
+                                         std::memory_order_relaxed)) {
+    }
     return h;
 }
 
 void AddFile(HMMIO h, const std::shared_ptr<MmioFile>& file) {
-    Files& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    t.open[h] = file;
+    Shard& s = ShardOf(h);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.open[h] = file;
 }
 
 std::shared_ptr<MmioFile> LookupFile(HMMIO h) {
-    Files& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.open.find(h);
-    return it == t.open.end() ? nullptr : it->second;
+    Shard& s = ShardOf(h);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.open.find(h);
+    return it == s.open.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<MmioFile> RemoveFile(HMMIO h) {
-    Files& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.open.find(h);
-    if (it == t.open.end()) return nullptr;
+    Shard& s = ShardOf(h);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.open.find(h);
+    if (it == s.open.end()) return nullptr;
     std::shared_ptr<MmioFile> file = it->second;
-    t.open.erase(it);
+    s.open.erase(it);
     return file;
 }
 

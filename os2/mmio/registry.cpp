@@ -103,9 +103,12 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
             i = end + 1;
             if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
         } else {
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t') field += line[i++];
+            size_t end = line.find_first_of(" \t", i);
+            if (end == std::string::npos) end = line.size();
+            field = line.substr(i, end - i);
+            i = end;
         }
-        fields.push_back(field);
+        fields.push_back(std::move(field));
     }
     return true;
 }
@@ -150,6 +153,7 @@ std::string UpperCase(std::string text) {
 // reason for a malformed line, or null.
 const char* ParseLine(const std::string& line, bool& empty, IoProc& entry, std::string& module) {
     std::vector<std::string> f;
+    f.reserve(kFieldsPerLine);
     empty = false;
     if (!SplitFields(line, f)) return "unterminated quote";
     if (f.empty()) {
@@ -210,16 +214,21 @@ void LoadLocked(Registry& r) {
         PlatformDiag("mmio", "%s: no registry of installed IOProcs", path.c_str());
         return;
     }
+    // Read whole, then split: a character at a time through the stream would
+    // take its lock for every byte. A read error ends the file there.
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    fclose(file);
     std::string base = DirectoryOf(path);
     std::string line;
     int lineNumber = 0;
-    int c;
-    bool atEnd = false;
-    while (!atEnd) {
-        line.clear();
-        while ((c = fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
-        atEnd = c == EOF;
-        if (atEnd && line.empty()) break;
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        line.assign(text, at, eol - at);
+        at = eol + 1;
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         IoProc entry;
@@ -242,7 +251,6 @@ void LoadLocked(Registry& r) {
         parsed.number = lineNumber;
         r.entries.push_back(parsed);
     }
-    fclose(file);
 }
 
 // True when an earlier line than `index` serves the same code (loading the

@@ -118,6 +118,10 @@ struct Store {
     bool openBusy = false;        // the last open failed because another process held the profile
     std::string wantedPath;       // the profile the last open was for
     bool hasTable = false;        // the connection's database has the profile table
+    // The statements of `db` prepared once and kept for the next call (by
+    // their SQL text, one of the constants above): a lookup runs for every
+    // key a stream's open reads, and preparing costs more than the lookup.
+    std::vector<std::pair<const char*, sqlite3_stmt*>> statements;
 };
 
 Store* gStoreForFork = nullptr;
@@ -281,7 +285,7 @@ sqlite3* OpenDatabase(Store& s, const std::string& path, bool isDefault, bool cr
         // process, and a process that merely opened a stream would wait for
         // them. The next process reads the WAL's index back (cheap while the
         // WAL is small, which the early checkpoint below keeps it).
-        if (!getenv("XXCKPT")) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_stmt* st = nullptr;
         rc = sqlite3_prepare_v2(db, kSqlHasTable, -1, &st, nullptr);
         if (rc == SQLITE_OK) {
@@ -334,10 +338,51 @@ bool IsUnusable(int rc) {
 
 void Forget(Store& s) {
     // A connection inherited through fork() belongs to the parent: it is
-    // forgotten, never closed here.
-    if (s.db && s.pid == getpid()) sqlite3_close_v2(s.db);
+    // forgotten, never closed here, and so are its statements.
+    bool own = s.db && s.pid == getpid();
+    if (own) {
+        for (const auto& kept : s.statements) sqlite3_finalize(kept.second);
+    }
+    s.statements.clear();
+    if (own) sqlite3_close_v2(s.db);
     s.db = nullptr;
     s.readOnly = false;
+}
+
+// A statement for `sql` (one of the constants above) on db: the store's kept
+// one when db is its connection, else a new one. SQLITE_OK or the prepare's
+// failure. Give it back with Release.
+int Prepare(Store& s, sqlite3* db, const char* sql, sqlite3_stmt** st) {
+    *st = nullptr;
+    bool keep = db == s.db;
+    if (keep) {
+        for (const auto& kept : s.statements) {
+            if (kept.first == sql) {
+                *st = kept.second;
+                return SQLITE_OK;
+            }
+        }
+    }
+    int rc = sqlite3_prepare_v3(db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, st, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+        return rc;
+    }
+    if (keep) s.statements.emplace_back(sql, *st);
+    return SQLITE_OK;
+}
+
+// Ends a statement's run (its read or write lock goes with it) and unbinds
+// its texts; one of another connection than the store's is finalized.
+void Release(Store& s, sqlite3_stmt* st) {
+    if (!st) return;
+    if (sqlite3_db_handle(st) == s.db) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    } else {
+        sqlite3_finalize(st);
+    }
 }
 
 // The process's connection, opened or re-opened as needed; null when the
@@ -482,12 +527,12 @@ bool AppendPending(const std::string& profile, const std::vector<Change>& change
 
 // ---- writing ---------------------------------------------------------------
 
-int Apply(sqlite3* db, const Change& c) {
+int Apply(Store& s, sqlite3* db, const Change& c) {
     const char* sql = c.kind == Change::kDeleteApp   ? kSqlDeleteApp
                       : c.kind == Change::kDeleteKey ? kSqlDeleteKey
                                                      : kSqlPut;
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    int rc = Prepare(s, db, sql, &st);
     if (rc == SQLITE_OK) {
         BindText(st, 1, c.app.c_str());
         if (c.kind != Change::kDeleteApp) BindText(st, 2, c.key.c_str());
@@ -495,7 +540,7 @@ int Apply(sqlite3* db, const Change& c) {
         rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
-    sqlite3_finalize(st);
+    Release(s, st);
     return rc;
 }
 
@@ -536,11 +581,11 @@ Outcome FlushLocked(Store& s, sqlite3* db, int waitMs) {
     if (fd >= 0 && rc == SQLITE_OK) {
         size_t used = 0;
         for (const Change& c : Decode(ReadAll(fd), &used)) {
-            rc = Apply(db, c);
+            rc = Apply(s, db, c);
             if (rc != SQLITE_OK) break;
         }
     }
-    for (size_t i = 0; rc == SQLITE_OK && i < s.held.size(); ++i) rc = Apply(db, s.held[i]);
+    for (size_t i = 0; rc == SQLITE_OK && i < s.held.size(); ++i) rc = Apply(s, db, s.held[i]);
     if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
     Outcome outcome = kWritten;
     if (rc == SQLITE_OK) {
@@ -601,7 +646,6 @@ void JoinEndedFlusherLocked(Store& s) {
 }
 
 void StartFlusherLocked(Store& s) {
-    if (getenv("XXNOFLUSH")) return;
     if (s.flusherRunning || s.stopping) return;
     JoinEndedFlusherLocked(s);
     s.flusherRunning = pthread_create(&s.flusher, nullptr, FlusherThread, &s) == 0;
@@ -677,11 +721,11 @@ bool ReadTable(sqlite3* db, std::map<std::pair<std::string, std::string>, std::s
 
 // One statement's answer: a value (found) or a list, NUL-separated with a
 // final NUL. False when the statement failed (rc in *failed).
-bool Query(sqlite3* db, PCSZ app, PCSZ key, std::string* out, bool* found, int* failed) {
+bool Query(Store& s, sqlite3* db, PCSZ app, PCSZ key, std::string* out, bool* found, int* failed) {
     bool list = !app || !key;
     const char* sql = !app ? kSqlListApps : !key ? kSqlListKeys : kSqlGet;
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    int rc = Prepare(s, db, sql, &st);
     if (rc != SQLITE_OK) {
         *failed = rc;
         return false;
@@ -701,7 +745,7 @@ bool Query(sqlite3* db, PCSZ app, PCSZ key, std::string* out, bool* found, int* 
         out->append(text ? text : "", n);
         out->push_back('\0');
     }
-    sqlite3_finalize(st);
+    Release(s, st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         *failed = rc;
         return false;
@@ -722,7 +766,7 @@ bool Lookup(PCSZ app, PCSZ key, std::string* out) {
     bool list = !app || !key;
     bool found = false;
     int failed = SQLITE_OK;
-    bool ok = db && Query(db, app, key, out, &found, &failed);
+    bool ok = db && Query(s, db, app, key, out, &found, &failed);
     if (db && !ok && !IsUnusable(failed) && !s.readOnly) {
         // The read itself needed to write (WAL's index on a full disk): once
         // more, read-only.
@@ -738,7 +782,7 @@ bool Lookup(PCSZ app, PCSZ key, std::string* out) {
             s.dev = st.st_dev;
             s.ino = st.st_ino;
             db = s.db;
-            ok = Query(db, app, key, out, &found, &failed);
+            ok = Query(s, db, app, key, out, &found, &failed);
         } else {
             Forget(s);
             db = nullptr;

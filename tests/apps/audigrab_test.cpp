@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "os2/platform.h"
 #include "run.h"
 #include "tests/common/fixtures.h"
+#include "tests/prf/holder.h"
 
 namespace {
 
@@ -217,6 +219,51 @@ TEST_F(DemoTest, RawToStandardOutputIsTheStreamAndSumsAgree) {
     EXPECT_NE(a.out.find(" " + std::to_string(want.size()) + " "), std::string::npos) << a.out;
     ASSERT_TRUE(fixtures::WriteText(tmp.File("U.CDA"), Descriptor("1")));
     EXPECT_NE(Ag({"sum", tmp.File("U.CDA")}).out.substr(0, 8), a.out.substr(0, 8));
+}
+
+// The libraries of play (ALSA), mount (FUSE) and rip (libebur128, TagLib)
+// are loaded by those commands only: where they cannot be loaded (here:
+// files of their names that are no libraries, found first through
+// LD_LIBRARY_PATH) every other command works, and those three name the
+// library they need.
+TEST_F(DemoTest, CommandsNeedOnlyTheLibrariesTheyUse) {
+    const std::string broken = tmp.File("broken-libs");
+    ASSERT_EQ(mkdir(broken.c_str(), 0700), 0);
+    for (const char* name : {"libasound.so.2", "libfuse3.so.3", "libebur128.so.1", "libtag.so.1"})
+        ASSERT_TRUE(fixtures::WriteText(broken + "/" + name, "not a library\n"));
+    apps::RunOptions o;
+    o.env = {"LD_LIBRARY_PATH=" + broken};
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("T.CDA"), Descriptor("2")));
+    ASSERT_EQ(mkdir(tmp.File("cd").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(tmp.File("mnt").c_str(), 0700), 0);
+
+    const std::vector<std::vector<std::string>> working = {
+        {"drives"}, {"toc", "E:"}, {"descriptors", "--dialog", "0", "E:", tmp.File("cd")},
+        {"info", tmp.File("T.CDA")}, {"copy", tmp.File("T.CDA"), tmp.File("t.raw")},
+    };
+    for (size_t i = 0; i < working.size(); ++i) {
+        Result r = Ag(working[i], o);
+        EXPECT_EQ(r.status, 0) << i << ": " << r.err;
+    }
+    EXPECT_TRUE(fixtures::ReadBytes(tmp.File("t.raw")) == TrackBytes(disc->tracks[1]));
+    EXPECT_TRUE(Exists(tmp.File("cd/TRACK01.CDA")));
+
+    struct Needing {
+        std::vector<std::string> args;
+        std::string library;
+    };
+    const Needing needing[] = {
+        {{"play", tmp.File("T.CDA")}, "libasound.so.2"},
+        {{"mount", "E:", tmp.File("mnt")}, "libfuse3.so.3"},
+        {{"rip", "E:", tmp.File("rip")}, "libebur128.so.1"},
+    };
+    for (size_t i = 0; i < sizeof needing / sizeof needing[0]; ++i) {
+        Result r = Ag(needing[i].args, o);
+        EXPECT_EQ(r.status, 1) << i << ": " << r.err;
+        EXPECT_NE(r.err.find(broken + "/" + needing[i].library), std::string::npos) << i << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << i << ": " << r.err;
+    }
+    EXPECT_FALSE(Exists(tmp.File("rip")));
 }
 
 // Descriptors in folders whose names the process code page can and cannot
@@ -671,6 +718,32 @@ TEST_F(AudigrabTest, DriveTableProblemsAreReportedOnceAndTheRestWorks) {
     Result m = Ag({"drives"});
     EXPECT_EQ(Count(m.err, tmp.File("missing-table") + ": the drive table (OS2_DRIVES) cannot be read: "
                                "No such file or directory; the built-in drives are used\n"), 1u) << m.err;
+}
+
+// While another program holds the profile, a copy's values wait beside it
+// and the next program writes them: nothing is lost, so nothing is said,
+// unless diagnostics were asked for.
+TEST_F(AudigrabTest, ValuesWaitingForAHeldProfileAreSaidOnlyWithDiagnostics) {
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("f.test"), fixtures::TestDriveScript::Audio({100, 50})));
+    fixtures::UseDrives(tmp.path, {{'F', "test", tmp.File("f.test")}});
+    ASSERT_TRUE(fixtures::WriteText(tmp.File("X.CDA"), Descriptor("2")));
+    ASSERT_EQ(Ag({"profile", "set", "TRACK", "1"}).status, 0);  // the profile exists
+    for (bool diagnostics : {false, true}) {
+        SCOPED_TRACE(diagnostics);
+        ASSERT_EQ(Ag({"profile", "set", "ADDRESS", "0"}).status, 0);
+        Holder holder(tmp.File("profile.db"));
+        ASSERT_TRUE(holder.holding());
+        apps::RunOptions o;
+        if (diagnostics) o.env = {"OS2_DIAG=1"};
+        Result r = Ag({"copy", tmp.File("X.CDA"), tmp.File("x.raw")}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("profile.db-pending") != std::string::npos, diagnostics) << r.err;
+        if (!diagnostics) EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(holder.Release());
+        // The stream's close recorded where it stopped; the next program sees it.
+        EXPECT_EQ(Profile("ADDRESS"), std::to_string(100 + 150 + 50));
+        EXPECT_EQ(Profile("TRACK"), "2");
+    }
 }
 
 // Return codes reach the user as words, never as bare numbers.

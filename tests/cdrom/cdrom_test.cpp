@@ -425,6 +425,8 @@ TEST_F(Drive, BrokenSourcesReportNoDisc) {
         {"track in the lead-in", "test", "y.txt", "track 100\nlead-out 1000\n", d + "y.txt"},
         {"image source broken", "test", "z.txt", "source image none.cue\n", d + "z.txt"},
         {"bad number", "test", "n.txt", "track 15O\nlead-out 1000\n", d + "n.txt"},
+        {"stall without sectors", "test", "s.txt", "track 150\nlead-out 1000\nstall\n", d + "s.txt"},
+        {"stall with a count", "test", "s2.txt", "track 150\nlead-out 1000\nstall 150 3\n", d + "s2.txt"},
     };
     ASSERT_TRUE(fixtures::WriteText(d + "short.bin", truncated));
     setenv("OS2_DIAG", "1", 1);

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "os2/dos.h"
+#include "os2/platform.h"
 
 namespace {
 
@@ -178,6 +182,66 @@ TEST(DosMem, LiveObjectsAreDistinct) {
         for (size_t i = 0; i < objects.size(); ++i) memset(objects[i], static_cast<int>(i + 1), 8192);
     }
     for (char* p : objects) EXPECT_EQ(DosFreeMem(p), 0u);
+}
+
+// Many threads taking, committing (by the base and by an address inside)
+// and releasing objects at once, some released by another thread than the
+// one that took them: every object reaches its owner zeroed, keeps its
+// owner's bytes while it lives, and the count of live objects comes back.
+TEST(DosMem, ObjectsOfManyThreadsAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    const ULONG sizes[] = {100, kPage, 3 * kPage + 5, 49040};
+    const ULONG before = PlatformMemoryObjectCount();
+    std::vector<std::string> errors(kThreads);
+    // Objects handed from thread t to thread t + 1, which releases them.
+    std::vector<std::mutex> handLocks(kThreads);
+    std::vector<std::vector<void*>> handed(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const char mark = static_cast<char>(t + 1);
+            for (int r = 0; r < kRounds && errors[t].empty(); ++r) {
+                const ULONG size = sizes[(t + r) % 4];
+                const bool atOnce = r % 3 != 0;
+                void* p = nullptr;
+                if (DosAllocMem(&p, size, kRW | (atOnce ? PAG_COMMIT : 0)) != 0) {
+                    errors[t] = "alloc";
+                    break;
+                }
+                char* b = static_cast<char*>(p);
+                if (!atOnce && (DosSetMem(b + size - 1, 1, PAG_COMMIT | PAG_DEFAULT) != 0 ||
+                                DosSetMem(b, size, PAG_COMMIT | PAG_DEFAULT) != 0)) {
+                    errors[t] = "commit";
+                    break;
+                }
+                if (!AllZero(b, size)) errors[t] = "not zero, round " + std::to_string(r);
+                memset(b, mark, size);
+                std::this_thread::yield();
+                if (b[0] != mark || b[size - 1] != mark) errors[t] = "changed, round " + std::to_string(r);
+                if (r % 4 == 0) {
+                    std::lock_guard<std::mutex> lock(handLocks[(t + 1) % kThreads]);
+                    handed[(t + 1) % kThreads].push_back(p);
+                } else if (DosFreeMem(p) != 0) {
+                    errors[t] = "free";
+                }
+                std::vector<void*> mine;
+                {
+                    std::lock_guard<std::mutex> lock(handLocks[t]);
+                    mine.swap(handed[t]);
+                }
+                for (void* q : mine) {
+                    if (DosFreeMem(q) != 0) errors[t] = "free of a handed object";
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (std::vector<void*>& left : handed) {
+        for (void* q : left) EXPECT_EQ(DosFreeMem(q), 0u);
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+    EXPECT_EQ(PlatformMemoryObjectCount(), before);
 }
 
 // A freed object cannot be touched any more, nor a reserved page before its

@@ -324,6 +324,35 @@ TEST_F(FuseMountTest, TheCueSheetServedBackIsTheDisc) {
         << sum.out << want.out;
 }
 
+// A drive that stops answering (the test drive's stall): the read fails
+// with EIO once --timeout has passed instead of hanging the program, the
+// rest of the mount answers, and the mount still ends when unmounted,
+// leaving the read behind.
+TEST_F(FuseMountTest, AStalledDriveFailsTheReadInsteadOfHangingIt) {
+    fixtures::DiscImage image = UseImage({300, 100});
+    fixtures::TestDriveScript plan;
+    plan.image = image.cuePath;
+    plan.extraLines = {"stall 200"};  // inside track 1; never answers
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("drive.txt"), plan));
+    fixtures::UseDrives(tmp.path, {{'E', "test", tmp.File("drive.txt")}});
+    StartMount({"--timeout", "1", "E:"});
+    int fd = open(Wav(1).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(65536);
+    ssize_t n = 0;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+    }
+    EXPECT_LT(n, 0) << "the stalled read answered";
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    Sh("tail -c +45 '" + Wav(2) + "' | cmp - '" + ExpectedFile(image, 2) + "'");
+    apps::Result r = apps::Run(apps::AudigrabBin(), {"umount", mnt});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(WaitExit(std::chrono::seconds(10))) << "the mount's process is still there";
+    EXPECT_EQ(exitStatus, 0) << Log();
+    EXPECT_NE(Log().find("still waiting for the drive"), std::string::npos) << Log();
+}
+
 // Mounts on `dir` of any type, as mountinfo lists them.
 int MountsOn(const std::string& dir) {
     std::ifstream in("/proc/self/mountinfo");

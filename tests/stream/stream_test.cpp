@@ -602,6 +602,68 @@ TEST_F(Stream, ClosedStreamLeavesNoBlockBehind)
     }
 }
 
+// Streams of many drives, each read on a thread of its own at once, with and
+// without an effect: every stream delivers its own disc's audio (each disc's
+// track starts at another sector, so audio from the wrong disc or from
+// another stream's block shows), and nothing is left behind.
+TEST_F(Stream, StreamsOfManyDrivesReadAtOnceFromManyThreads)
+{
+    constexpr int kDrives = 8;
+    std::vector<fixtures::DriveEntry> drives;
+    std::vector<fixtures::DiscImage> images;
+    for (int i = 0; i < kDrives; ++i) {
+        fixtures::ImageLayout plan;
+        plan.name = "disc" + std::to_string(i);
+        plan.tracks.resize(1);
+        plan.tracks[0].index0 = (uint32_t)i;
+        plan.tracks[0].sectors = 300 + 7 * (uint32_t)i;
+        images.push_back(fixtures::WriteCueImage(dir.path, plan));
+        ASSERT_TRUE(images.back().Valid());
+        drives.push_back({(char)('E' + i), "image", images.back().cuePath});
+    }
+    fixtures::UseDrives(dir.path, drives);
+    const ULONG blocks = PlatformMemoryObjectCount();
+    const ULONG handles = PlatformOpenHandleCount();
+    // The IOProc takes the drive the profile remembers: one open at a time.
+    std::vector<HMMIO> streams;
+    for (int i = 0; i < kDrives; ++i) {
+                SetProfile("VALMOR", "DRIVE-CDDA-DT", std::string(1, (char)('E' + i)) + ":");
+        std::vector<std::pair<std::string, std::string>> keys = {{"TRACK", "1"}};
+        if (i % 2)
+            keys.push_back({"EFFECTFOURCC", "FXPS"});
+        HMMIO h = OpenStream(Descriptor(keys, "t" + std::to_string(i) + ".CDA"));
+        ASSERT_NE(h, 0u) << "drive " << i << ": " << ProfileText("AUDIGRAB", "ERRORSTRING");
+        streams.push_back(h);
+    }
+    std::vector<std::vector<uint8_t>> got(kDrives);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kDrives; ++i)
+        readers.emplace_back([&, i] {
+            std::vector<LONG> sizes = RandomSizes(100 + (unsigned)i);
+            std::vector<char> buffer;
+            for (size_t r = 0;; ++r) {
+                LONG want = sizes[r % sizes.size()];
+                buffer.assign((size_t)want, 0);
+                LONG n = mmioRead(streams[(size_t)i], buffer.data(), want);
+                if (n <= 0 || n > want)
+                    break;
+                got[(size_t)i].insert(got[(size_t)i].end(), buffer.begin(), buffer.begin() + n);
+            }
+            mmioClose(streams[(size_t)i], 0);
+        });
+    for (std::thread& t : readers)
+        t.join();
+    for (int i = 0; i < kDrives; ++i) {
+        const fixtures::DiscImage& image = images[(size_t)i];
+        std::vector<uint8_t> want = image.Expected(image.tracks[0].start, image.leadOut - image.tracks[0].start);
+        long at = FirstDifference(got[(size_t)i], want);
+        EXPECT_EQ(at, -1) << "drive " << i << ": differs at " << Where(got[(size_t)i], (size_t)at)
+                          << ", expected " << Where(want, (size_t)at);
+    }
+    EXPECT_EQ(PlatformMemoryObjectCount(), blocks);
+    EXPECT_EQ(PlatformOpenHandleCount(), handles);
+}
+
 // The companion stand-in: a program named "infoshow" on PATH that records
 // its arguments (NUL-separated) in a file of its own per start, after
 // waiting for the test's "go" (so a test can tell that the open did not wait

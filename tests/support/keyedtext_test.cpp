@@ -41,9 +41,9 @@ class KeyedFile : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(KeyedFile, LookupTable) {
-    const string ex1 = "[TYPE]\r\n[TRACK]\r\n3-5\r\n[DIALOG] 1\r\n";
-    const std::vector<LookupCase> cases = {
+const std::vector<LookupCase>& LookupCases() {
+    static const string ex1 = "[TYPE]\r\n[TRACK]\r\n3-5\r\n[DIALOG] 1\r\n";
+    static const std::vector<LookupCase> cases = {
         // The worked examples.
         {ex1, "TRACK", KEYTEXT_FOUND, "3-5", 3},
         {ex1, "DIALOG", KEYTEXT_FOUND, " 1", 1},
@@ -82,6 +82,11 @@ TEST_F(KeyedFile, LookupTable) {
         {"[ABAB[ABABC]w [ABABC]", "ABABC", KEYTEXT_FOUND, "w [ABABC]", 0},
         {"[ABA[ABAB]", "ABABC", KEYTEXT_MISSING, "ABABC", kDefault},
     };
+    return cases;
+}
+
+TEST_F(KeyedFile, LookupTable) {
+    const std::vector<LookupCase>& cases = LookupCases();
     for (size_t i = 0; i < cases.size(); ++i) {
         const LookupCase& c = cases[i];
         string path = dir.Write("doc" + std::to_string(i), c.document);
@@ -105,6 +110,51 @@ TEST_F(KeyedFile, LookupTable) {
         EXPECT_EQ(FreeKeyedText(doc), 0) << "case " << i;
     }
     EXPECT_EQ(PlatformOpenHandleCount(), 0u);
+}
+
+// A held document answers every case as a file document does, and has
+// closed its file once loaded.
+TEST_F(KeyedFile, HeldDocumentFollowsTheSameRules) {
+    const std::vector<LookupCase>& cases = LookupCases();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const LookupCase& c = cases[i];
+        string path = dir.Write("held" + std::to_string(i), c.document);
+        KeyedText* doc = LoadKeyedTextHeld(path.c_str(), nullptr);
+        ASSERT_NE(doc, nullptr) << "case " << i;
+        EXPECT_EQ(PlatformOpenHandleCount(), 0u) << "case " << i;
+        char out[kKeyedValueSize];
+        memset(out, 0xCC, sizeof out);
+        EXPECT_EQ(CopyKeyText(doc, c.key.c_str(), out, sizeof out), c.code) << "case " << i;
+        if (c.code == KEYTEXT_FOUND || c.code == KEYTEXT_MISSING) {
+            EXPECT_EQ(string(out), c.text) << "case " << i;
+        } else {
+            EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xCC) << "case " << i << " wrote";
+        }
+        KeyedText* fresh = LoadKeyedTextHeld(path.c_str(), nullptr);
+        ASSERT_NE(fresh, nullptr) << "case " << i;
+        EXPECT_EQ(GetKeyNumber(fresh, c.key.c_str(), kDefault), c.number) << "case " << i;
+        EXPECT_EQ(FreeKeyedText(fresh), 0) << "case " << i;
+        EXPECT_EQ(FreeKeyedText(doc), 0) << "case " << i;
+    }
+}
+
+// A held document keeps the text of its load: a rewrite or removal of the
+// file afterwards changes none of its answers. A file that cannot be read
+// loads no document, as for LoadKeyedText.
+TEST_F(KeyedFile, HeldDocumentKeepsItsReading) {
+    string path = dir.Write("doc", "[A]\n1\n[B]\nbee\n");
+    KeyedText* doc = LoadKeyedTextHeld(path.c_str(), nullptr);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(GetKeyText(doc, "A"), "1");
+    dir.Write("doc", "[A]\n2\n[C]\nsee\n");
+    EXPECT_STREQ(GetKeyText(doc, "A"), "1");
+    EXPECT_STREQ(GetKeyText(doc, "C"), "C");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_STREQ(GetKeyText(doc, "B"), "bee");
+    EXPECT_EQ(GetKeyNumber(doc, "A", kDefault), 1);
+    EXPECT_EQ(FreeKeyedText(doc), 0);
+    EXPECT_EQ(LoadKeyedTextHeld(path.c_str(), nullptr), nullptr);
+    EXPECT_EQ(LoadKeyedTextHeld(nullptr, nullptr), nullptr);
 }
 
 // A heading at the very end works on the previous lookup's text.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../cli.h"
+#include "../libs/lazylib.h"
 #include "../drive.h"
 #include "fs.h"
 
@@ -163,6 +164,8 @@ int RunMount(int argc, char** argv) {
         config.core.cacheDir = Folder(args.Get("cache"), "the FLAC cache");
         if (config.core.cacheDir.empty()) return kExitFailure;
     }
+    if (!RequireLibrary(gFuse, "mount") || (args.Has("flac") && !RequireLibrary(gFlac, "mount --flac")))
+        return kExitFailure;
     WorkDir work;
     if (work.path.empty()) {
         Error("mount: cannot create a private folder: %s", strerror(errno));

@@ -24,6 +24,7 @@
 #include "accuraterip.h"
 #include "cli.h"
 #include "cuesheet.h"
+#include "libs/lazylib.h"
 #include "pcmcrc.h"
 #include "discinfo.h"
 #include "flacsegment.h"
@@ -739,6 +740,14 @@ int Run(int argc, char** argv) {
         Error("rip: no CD drive in the drive table");
         return kExitFailure;
     }
+
+    // Loaded now, so that a library missing from the installation is named
+    // before anything is read or written.
+    if (!RequireLibrary(gEbur128, "rip") || !RequireLibrary(gNettle, "rip") ||
+        !RequireLibrary(gZlib, "rip") ||
+        (o.format == RipFormat::kFlac && !RequireLibrary(gFlac, "rip --format flac")) ||
+        (o.format != RipFormat::kRaw && !RequireLibrary(gSndfile, "rip")))
+        return kExitFailure;
 
     // The disc.
     if (!ReadDiscInfo(o.letter, &rip.disc, &error)) {

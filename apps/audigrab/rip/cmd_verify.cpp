@@ -8,6 +8,7 @@
 
 #include "accuraterip.h"
 #include "cli.h"
+#include "libs/lazylib.h"
 #include "pcmcrc.h"
 #include "riplog.h"
 #include "trackfile.h"
@@ -55,6 +56,9 @@ int Run(int argc, char** argv) {
     if (args.positional.size() != 1)
         return Usage("verify", args.positional.empty() ? "no folder given" : "too many arguments");
     const std::string dir = args.positional[0];
+    if (!RequireLibrary(gNettle, "verify") || !RequireLibrary(gZlib, "verify") ||
+        !RequireLibrary(gSndfile, "verify"))
+        return kExitFailure;
     std::string error;
     std::vector<AccurateRipEntry> entries;
     if (args.Has("accuraterip")) {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "libs/lazylib.h"
+
 namespace ag {
 
 namespace {
@@ -220,7 +222,7 @@ struct FlacSegmentEncoder::Impl {
 
     std::string Why(const char* what) const {
         if (!failure.empty()) return failure;
-        return std::string(what) + ": " + FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)];
+        return std::string(what) + ": " + FlacEncoderStateText(FLAC__stream_encoder_get_state(encoder));
     }
 };
 

@@ -1,76 +1,63 @@
+// WriteTags and ReadTags, answered by the module audigrab-taglib.so (TagLib),
+// loaded on the first call: commands that never tag a file never load TagLib.
 #include "tags.h"
 
-#include <taglib/aifffile.h>
-#include <taglib/flacfile.h>
-#include <taglib/tpropertymap.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/wavfile.h>
+#include <dlfcn.h>
 
-#include <memory>
 #include <mutex>
+
+#include "libs/lazylib.h"
 
 namespace ag {
 
 namespace {
 
-// TagLib is not safe to use from two threads at once (its tables are shared
-// between objects and copied on write without a lock), and the encoders tag
-// their files in parallel: every use of it here holds this lock, which costs
-// little beside the encoding.
-std::mutex g_tagLib;
+constexpr const char* kModule = "audigrab-taglib.so";
 
-std::unique_ptr<TagLib::File> OpenFile(const std::string& path, RipFormat format) {
-    switch (format) {
-        case RipFormat::kFlac: return std::make_unique<TagLib::FLAC::File>(path.c_str());
-        case RipFormat::kWav: return std::make_unique<TagLib::RIFF::WAV::File>(path.c_str());
-        case RipFormat::kAiff: return std::make_unique<TagLib::RIFF::AIFF::File>(path.c_str());
-        case RipFormat::kOgg: return std::make_unique<TagLib::Ogg::Vorbis::File>(path.c_str());
-        case RipFormat::kRaw: break;
-    }
-    return nullptr;
+using WriteFunction = bool (*)(const std::string&, RipFormat, const TagMap&, std::string*);
+using ReadFunction = bool (*)(const std::string&, RipFormat, TagMap*, std::string*);
+
+struct TagModule {
+    WriteFunction write = nullptr;
+    ReadFunction read = nullptr;
+    std::string problem;  // why the module cannot be had, or empty
+};
+
+// Loaded once per process, on first use; thread-safe.
+const TagModule& Module() {
+    static const TagModule module = [] {
+        TagModule m;
+        void* handle = LoadToolModule(kModule, &m.problem);
+        if (!handle) return m;
+        m.write = reinterpret_cast<WriteFunction>(dlsym(handle, "AudigrabWriteTags"));
+        m.read = reinterpret_cast<ReadFunction>(dlsym(handle, "AudigrabReadTags"));
+        if (!m.write || !m.read) m.problem = std::string(kModule) + ": not the tool's tag module";
+        return m;
+    }();
+    return module;
 }
 
 }  // namespace
 
 bool WriteTags(const std::string& path, RipFormat format, const TagMap& tags, std::string* error) {
     if (format == RipFormat::kRaw) return true;
-    std::lock_guard<std::mutex> lock(g_tagLib);
-    std::unique_ptr<TagLib::File> file = OpenFile(path, format);
-    if (!file || !file->isValid()) {
-        *error = path + ": cannot open the file for its tags";
+    const TagModule& m = Module();
+    if (!m.write) {
+        *error = path + ": cannot write the tags: " + m.problem;
         return false;
     }
-    TagLib::PropertyMap properties = file->properties();
-    for (const auto& [key, value] : tags) {
-        TagLib::String name(key, TagLib::String::UTF8);
-        properties.erase(name);
-        if (!value.empty()) properties.insert(name, TagLib::StringList(TagLib::String(value, TagLib::String::UTF8)));
-    }
-    TagLib::PropertyMap refused = file->setProperties(properties);
-    if (!file->save()) {
-        *error = path + ": cannot write the tags";
-        return false;
-    }
-    if (!refused.isEmpty()) {
-        *error = path + ": the format cannot hold the tags " + refused.toString().to8Bit(true);
-        return false;
-    }
-    return true;
+    return m.write(path, format, tags, error);
 }
 
 bool ReadTags(const std::string& path, RipFormat format, TagMap* tags, std::string* error) {
     tags->clear();
     if (format == RipFormat::kRaw) return true;
-    std::lock_guard<std::mutex> lock(g_tagLib);
-    std::unique_ptr<TagLib::File> file = OpenFile(path, format);
-    if (!file || !file->isValid()) {
-        *error = path + ": cannot open the file for its tags";
+    const TagModule& m = Module();
+    if (!m.read) {
+        *error = path + ": cannot read the tags: " + m.problem;
         return false;
     }
-    TagLib::PropertyMap properties = file->properties();
-    for (const auto& [key, values] : properties)
-        if (!values.isEmpty()) (*tags)[key.upper().to8Bit(true)] = values.front().to8Bit(true);
-    return true;
+    return m.read(path, format, tags, error);
 }
 
 }  // namespace ag

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libs/lazylib.h"
 #include "tempname.h"
 
 namespace ag {
