@@ -17,6 +17,8 @@ LazyLibrary gNettle{"libnettle.so.8"};
 LazyLibrary gZlib{"libz.so.1"};
 LazyLibrary gSndfile{"libsndfile.so.1"};
 LazyLibrary gDiscid{"libdiscid.so.0"};
+// Found, as the program's own libraries are, through the program's RUNPATH.
+LazyLibrary gPrf{"libos2prf.so"};
 
 bool LoadLibrary(LazyLibrary& library) {
     std::call_once(library.once, [&library] {
@@ -27,6 +29,12 @@ bool LoadLibrary(LazyLibrary& library) {
         }
     });
     return library.handle != nullptr;
+}
+
+bool LibraryInProcess(LazyLibrary& library) {
+    void* handle = dlopen(library.soname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
 }
 
 void* LibrarySymbol(LazyLibrary& library, const char* name) {

@@ -32,9 +32,14 @@ extern LazyLibrary gNettle;
 extern LazyLibrary gZlib;
 extern LazyLibrary gSndfile;
 extern LazyLibrary gDiscid;
+extern LazyLibrary gPrf;  // the platform's profile module (SQLite under it)
 
 // Loads the library if that was not tried yet; true when it is loaded.
 bool LoadLibrary(LazyLibrary& library);
+
+// True when the library is in the process already, loaded by this tool or
+// by anything else (the IOProc loads the profile module); loads nothing.
+bool LibraryInProcess(LazyLibrary& library);
 
 // The address of `name` in the library (loading it first), or null when the
 // library or the symbol cannot be had.
