@@ -383,6 +383,22 @@ TEST_F(RipTest, FlacJoinedFromSegments) {
     for (const std::string& n : ListDir(dir)) EXPECT_NE(n[0], '.') << n;
 }
 
+// The stream opens the drive the profile remembers; a rip of another drive
+// reads that other drive's disc all the same, and leaves it remembered.
+// Unverified reads take the stream's audio as it comes, so a stream on the
+// remembered drive's disc would end up in the files.
+TEST_F(RipTest, ReadsTheDriveItIsGiven) {
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("e.test"), fixtures::TestDriveScript::Audio({100, 100})));
+    ASSERT_TRUE(fixtures::WriteTestDrive(tmp.File("f.test"), fixtures::TestDriveScript::Audio({60, 140})));
+    fixtures::UseDrives(tmp.path, {{'E', "test", tmp.File("e.test")}, {'F', "test", tmp.File("f.test")}});
+    ASSERT_EQ(Ag({"profile", "set", "DRIVE-CDDA-DT", "E:"}).status, 0);
+    Result r = Ag({"rip", "--no-verify-reads", "--name", "%n", "F:", Out()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Decode(Out("01.flac"), ag::RipFormat::kFlac) == Pattern(150, 210));
+    EXPECT_TRUE(Decode(Out("02.flac"), ag::RipFormat::kFlac) == Pattern(210, 350));
+    EXPECT_EQ(Ag({"profile", "get", "DRIVE-CDDA-DT"}).out, "F:\n");
+}
+
 // Test and copy reads that never agree: the track is read 1 + --retries
 // times, keeps its last copy and is marked "copy differs"; the rip fails.
 TEST_F(RipTest, CopyDiffers) {

@@ -19,6 +19,10 @@ AG_FORWARD(gFlac, FLAC__bool, FLAC__stream_encoder_set_compression_level,
            (FLAC__StreamEncoder* encoder, uint32_t value), (encoder, value), false)
 AG_FORWARD(gFlac, FLAC__bool, FLAC__stream_encoder_set_total_samples_estimate,
            (FLAC__StreamEncoder* encoder, FLAC__uint64 value), (encoder, value), false)
+// Left out of libFLAC's public header, though the library exports it.
+extern "C" FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+AG_FORWARD(gFlac, FLAC__bool, FLAC__stream_encoder_set_do_md5, (FLAC__StreamEncoder* encoder, FLAC__bool value),
+           (encoder, value), false)
 AG_FORWARD(gFlac, FLAC__bool, FLAC__stream_encoder_set_metadata,
            (FLAC__StreamEncoder* encoder, FLAC__StreamMetadata** metadata, uint32_t num_blocks),
            (encoder, metadata, num_blocks), false)

@@ -29,6 +29,7 @@
 #include "discinfo.h"
 #include "flacsegment.h"
 #include "names.h"
+#include "profile.h"
 #include "progress.h"
 #include "ripjob.h"
 #include "riplog.h"
@@ -68,6 +69,9 @@ const char kHelp[] =
     "  --accuraterip FILE  a database response (dBAR-....bin) to compare the rip with\n"
     "  --overwrite         redo tracks and replace files that are already there\n"
     "  -q, --quiet         no progress display\n"
+    "\n"
+    "The drive ripped becomes the remembered drive (VALMOR DRIVE-CDDA-DT), since\n"
+    "the descriptors' streams open that one.\n"
     "\n"
     "Running rip again into the same folder keeps the tracks whose files still\n"
     "match the log. Exit status: 0 when every track was copied and its reads\n"
@@ -302,7 +306,10 @@ struct TrackWork {
     bool WaitSpooled(uint64_t at, uint64_t* available);
     // A FLAC segment's encoding, written into the file in its turn.
     void Deposit(uint32_t index, bool ok, FlacSegment segment, std::string error);
-    void PartDone();
+    // The end of one of the four parts; the last one finishes the track (on
+    // the pool when that is the reader, which is not held up by it) or,
+    // abandoned, deletes the work.
+    void PartDone(bool reader = false);
 
     Rip& rip;
     RipTrack& t;
@@ -390,7 +397,7 @@ void TrackWork::Complete() {
     }
     grown.notify_all();
     rip.segments->Issue(this, first, end);
-    PartDone();
+    PartDone(true);
 }
 
 void TrackWork::Abandon() {
@@ -403,7 +410,7 @@ void TrackWork::Abandon() {
     }
     grown.notify_all();
     if (idle) PartDone();
-    PartDone();
+    PartDone(true);
 }
 
 bool TrackWork::WaitSpooled(uint64_t at, uint64_t* available) {
@@ -446,13 +453,19 @@ void TrackWork::Deposit(uint32_t index, bool ok, FlacSegment segment, std::strin
     writing = false;
     bool ended = (complete || abandoned) && written == issued && !encodeEnded;
     if (ended) encodeEnded = true;
+    const bool kept = !abandoned;
     lock.unlock();
-    if (ended) PartDone();
+    if (!ended) return;
+    // Every frame is in: the file goes to the disk while the sums and the
+    // loudness may still run, leaving only the header to FinishTrack.
+    if (kept && file && encodeError.empty()) file->Sync(&encodeError);
+    PartDone();
 }
 
-void TrackWork::PartDone() {
+void TrackWork::PartDone(bool reader) {
     if (--pending != 0) return;
     if (abandoned) delete this;
+    else if (reader) rip.pool->Submit([this] { FinishTrack(this); });
     else FinishTrack(this);
 }
 
@@ -887,6 +900,22 @@ int Run(int argc, char** argv) {
         if (t.state != RipTrack::kSkipped && Exists(rip.Path(t.file)) && !o.overwrite) {
             Error("%s: exists and does not match the folder's rip log; --overwrite replaces it",
                   rip.Path(t.file).c_str());
+            return kExitFailure;
+        }
+    }
+
+    // The IOProc opens the drive the profile remembers, so the stream reads
+    // the rip's own drive only once that is the one remembered (as naming a
+    // drive to `descriptors` does); another drive's disc is never read.
+    {
+        const char name[3] = {o.letter, ':', '\0'};
+        std::string remembered;
+        char letter = 0;
+        if (!(ProfileGet(kAppValmor, kKeyDrive, &remembered) && ParseDriveName(remembered, &letter) &&
+              letter == o.letter) &&
+            !ProfileSet(kAppValmor, kKeyDrive, name)) {
+            Error("%s: cannot remember the drive in the profile %s, which the stream opens", name,
+                  ProfilePath().c_str());
             return kExitFailure;
         }
     }

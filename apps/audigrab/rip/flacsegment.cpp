@@ -9,6 +9,12 @@
 
 #include "libs/lazylib.h"
 
+// Exported by libFLAC (its own tests turn the MD5 off with it) though its
+// public header leaves it out (libs/flac.cpp forwards it). A segment's MD5 is
+// of no use to the joined stream, whose MD5 the rip computes in read order,
+// and libFLAC's costs a sixth of an encoder's time.
+extern "C" FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+
 namespace ag {
 
 namespace {
@@ -256,6 +262,7 @@ bool FlacSegmentEncoder::Start(int level, uint64_t segmentSamples, uint32_t inde
         FLAC__stream_encoder_set_sample_rate(e, kRate);
         FLAC__stream_encoder_set_compression_level(e, static_cast<unsigned>(level));
         FLAC__stream_encoder_set_total_samples_estimate(e, totalSamples);
+        FLAC__stream_encoder_set_do_md5(e, false);
         if (impl->first) {
             impl->padding = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING);
             ok = impl->padding != nullptr;

@@ -169,6 +169,14 @@ bool TrackFile::Append(const FlacSegment& segment, std::string* error) {
     return true;
 }
 
+bool TrackFile::Sync(std::string* error) {
+    if (fsync(fd_) != 0 && errno != EINVAL) {
+        *error = Fail(std::string("cannot finish the file: ") + strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool TrackFile::Finish(std::string* error, const uint8_t* md5) {
     Encoder* e = encoder_;
     bool ok = true;

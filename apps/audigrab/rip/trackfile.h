@@ -48,6 +48,10 @@ public:
     // stream's header). False with `error` on a write error or for a segment
     // out of its place.
     bool Append(const FlacSegment& segment, std::string* error);
+    // Puts what is written so far on the disk, so that Finish has little
+    // left to wait for (a FLAC file's last segment may come well before the
+    // MD5 its header needs).
+    bool Sync(std::string* error);
     // Ends the file; it is complete under its temporary name. A FLAC file
     // needs `md5`, the MD5 of the whole PCM, for its STREAMINFO.
     bool Finish(std::string* error, const uint8_t* md5 = nullptr);
