@@ -17,11 +17,17 @@ LazyLibrary gNettle{"libnettle.so.8"};
 LazyLibrary gZlib{"libz.so.1"};
 LazyLibrary gSndfile{"libsndfile.so.1"};
 LazyLibrary gDiscid{"libdiscid.so.0"};
-// Found, as the program's own libraries are, through the program's RUNPATH.
-LazyLibrary gPrf{"libos2prf.so"};
+// By its path, beside the platform's other libraries: a name alone would be
+// looked for through the RUNPATH of whoever calls dlopen, which is not this
+// program when a sanitizer's runtime stands in for dlopen.
+LazyLibrary gPrf{"libos2prf.so", true};
 
 bool LoadLibrary(LazyLibrary& library) {
     std::call_once(library.once, [&library] {
+        if (library.besidePlatform) {
+            library.handle = LoadToolModule(library.soname, &library.problem);
+            return;
+        }
         library.handle = dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
         if (!library.handle) {
             const char* why = dlerror();

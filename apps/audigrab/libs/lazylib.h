@@ -16,8 +16,10 @@ namespace ag {
 
 // One library, loaded at most once per process (thread-safe).
 struct LazyLibrary {
-    explicit LazyLibrary(const char* name) : soname(name) {}
-    const char* soname;  // as the loader finds it ("libasound.so.2")
+    explicit LazyLibrary(const char* name, bool platform = false)
+        : soname(name), besidePlatform(platform) {}
+    const char* soname;   // as the loader finds it ("libasound.so.2")
+    bool besidePlatform;  // one of the platform's own, loaded from beside libos2doscalls
     std::once_flag once;
     void* handle = nullptr;
     std::string problem;  // why it could not be loaded, or empty
