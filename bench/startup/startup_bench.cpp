@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,9 +131,9 @@ HMMIO OpenOn(char letter, const std::string& descriptor) {
     return mmioOpen(name.data(), &info, MMIO_READ);
 }
 
-// Reads an open stream whole and closes it; its byte count, or -1.
-long long ReadAndClose(HMMIO h) {
-    std::vector<char> buf(64 * 1024);
+// Reads an open stream whole into `buf`, request by request, and closes it;
+// its byte count, or -1.
+long long ReadAndClose(HMMIO h, std::vector<char>& buf) {
     long long total = 0;
     LONG n;
     while ((n = mmioRead(h, buf.data(), (LONG)buf.size())) > 0) total += n;
@@ -141,10 +142,11 @@ long long ReadAndClose(HMMIO h) {
 }
 
 // The first `threads` descriptors, stream i on drive E: + i, each read whole
-// and closed by a thread of its own, all at once; the time, or -1. The profile
-// that names a stream's drive is one for all streams of the user, so the
-// streams are opened one after another before the clock starts; the clock
-// times what the threads then do at once.
+// and closed by a thread of its own, all at once; the time from the start to
+// the last close, or -1. The profile that names a stream's drive is one for
+// all streams of the user, so the streams are opened one after another
+// before the clock starts; the threads and their buffers are made before it
+// too, so that the clock times the streams alone.
 double ReadTogether(const std::vector<std::string>& descriptors, int threads, long long bytes) {
     std::vector<HMMIO> handles;
     for (int i = 0; i < threads; ++i) {
@@ -156,16 +158,26 @@ double ReadTogether(const std::vector<std::string>& descriptors, int threads, lo
         for (HMMIO h : handles) mmioClose(h, 0);
         return -1;
     }
+    const size_t n = static_cast<size_t>(threads);
+    std::vector<std::vector<char>> buffers(n, std::vector<char>(64 * 1024));
+    std::vector<long long> got(n, 0);
+    std::vector<Clock::time_point> ended(n);
+    std::latch ready(threads), go(1);
     std::vector<std::thread> pool;
-    std::vector<long long> got(static_cast<size_t>(threads), 0);
-    auto t0 = Clock::now();
-    for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&, i] { got[static_cast<size_t>(i)] = ReadAndClose(handles[static_cast<size_t>(i)]); });
+    for (size_t i = 0; i < n; ++i)
+        pool.emplace_back([&, i] {
+            ready.count_down();
+            go.wait();
+            got[i] = ReadAndClose(handles[i], buffers[i]);
+            ended[i] = Clock::now();
+        });
+    ready.wait();
+    const auto t0 = Clock::now();
+    go.count_down();
     for (std::thread& t : pool) t.join();
-    double t = Since(t0);
     for (long long g : got)
         if (g != bytes) return -1;
-    return t;
+    return std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - t0).count();
 }
 
 void Report(const char* what, double ratio, double target, bool atMost, int* missed) {
