@@ -52,10 +52,10 @@ inline __attribute__((always_inline)) void CopySwappedBody(CHAR* to, const CHAR*
     LONG i = 0;
     enum { VECTOR_FRAMES = sizeof(FrameVector) / SWAP_FRAME_BYTES };
     for (; i + VECTOR_FRAMES <= frames; i += VECTOR_FRAMES) {
-        FrameVector four;
-        memcpy(&four, from + i * SWAP_FRAME_BYTES, sizeof four);
-        four = (four >> 16) | (four << 16);
-        memcpy(to + i * SWAP_FRAME_BYTES, &four, sizeof four);
+        FrameVector eight;
+        memcpy(&eight, from + i * SWAP_FRAME_BYTES, sizeof eight);
+        eight = (eight >> 16) | (eight << 16);
+        memcpy(to + i * SWAP_FRAME_BYTES, &eight, sizeof eight);
     }
     for (; i < frames; ++i) {
         uint32_t frame;

@@ -126,8 +126,9 @@ enum {
 
 // Smooths the sixteen samples at `at` against the sixteen two places before
 // them, which must still be the input. The mean without widening:
-// floor((a + b) / 2) is (a & b) + ((a ^ b) >> 1) and cannot overflow; truncation toward zero adds
-// 1 where that floor is negative and the sum odd (the low bit of a ^ b).
+// floor((a + b) / 2) is (a & b) + ((a ^ b) >> 1) and cannot overflow;
+// truncation toward zero adds 1 where that floor is negative and the sum odd
+// (the low bit of a ^ b).
 // Always inlined, so that each caller's instruction set carries it (and no
 // vector crosses a call, whose convention for them depends on that set).
 inline __attribute__((always_inline)) void SmoothVector(BYTE* at)

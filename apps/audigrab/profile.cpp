@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libs/lazylib.h"
 #include "os2/platform.h"
 #include "os2/prf.h"
 
@@ -76,6 +77,9 @@ std::string ProfileProblem() {
 }
 
 void ReportProfileAtEnd() {
+    // A command that never used the profile (nor opened a stream, whose
+    // IOProc uses it) has nothing to report, and loads nothing to say so.
+    if (!LibraryInProcess(gPrf)) return;
     // A short last chance for values another program kept from the profile.
     constexpr ULONG kLastWaitMs = 100;
     ULONG queued = 0;

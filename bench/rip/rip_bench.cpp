@@ -88,9 +88,10 @@ bool WriteImage(const std::string& dir, std::vector<uint32_t>* starts) {
     FILE* c = fopen(cue.c_str(), "w");
     if (!f || !c) return false;
     fprintf(c, "FILE \"disc.bin\" BINARY\n");
+    // cd-paranoia takes a sheet's audio from the BIN of the sheet's own name.
     FILE* one = fopen((dir + "/long.cue").c_str(), "w");
-    if (!one) return false;
-    fprintf(one, "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    if (!one || symlink("disc.bin", (dir + "/long.bin").c_str()) != 0) return false;
+    fprintf(one, "FILE \"long.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
     if (fclose(one) != 0) return false;
     const uint32_t per = kDiscSectors / kTracks;
     std::vector<int16_t> sector(kFrames * 2);

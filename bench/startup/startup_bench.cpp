@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,9 +131,9 @@ HMMIO OpenOn(char letter, const std::string& descriptor) {
     return mmioOpen(name.data(), &info, MMIO_READ);
 }
 
-// Reads an open stream whole and closes it; its byte count, or -1.
-long long ReadAndClose(HMMIO h) {
-    std::vector<char> buf(64 * 1024);
+// Reads an open stream whole into `buf`, request by request, and closes it;
+// its byte count, or -1.
+long long ReadAndClose(HMMIO h, std::vector<char>& buf) {
     long long total = 0;
     LONG n;
     while ((n = mmioRead(h, buf.data(), (LONG)buf.size())) > 0) total += n;
@@ -141,10 +142,11 @@ long long ReadAndClose(HMMIO h) {
 }
 
 // The first `threads` descriptors, stream i on drive E: + i, each read whole
-// and closed by a thread of its own, all at once; the time, or -1. The profile
-// that names a stream's drive is one for all streams of the user, so the
-// streams are opened one after another before the clock starts; the clock
-// times what the threads then do at once.
+// and closed by a thread of its own, all at once; the time from the start to
+// the last close, or -1. The profile that names a stream's drive is one for
+// all streams of the user, so the streams are opened one after another
+// before the clock starts; the threads and their buffers are made before it
+// too, so that the clock times the streams alone.
 double ReadTogether(const std::vector<std::string>& descriptors, int threads, long long bytes) {
     std::vector<HMMIO> handles;
     for (int i = 0; i < threads; ++i) {
@@ -156,15 +158,65 @@ double ReadTogether(const std::vector<std::string>& descriptors, int threads, lo
         for (HMMIO h : handles) mmioClose(h, 0);
         return -1;
     }
+    const size_t n = static_cast<size_t>(threads);
+    std::vector<std::vector<char>> buffers(n, std::vector<char>(64 * 1024));
+    std::vector<long long> got(n, 0);
+    std::vector<Clock::time_point> ended(n);
+    std::latch ready(threads), go(1);
     std::vector<std::thread> pool;
-    std::vector<long long> got(static_cast<size_t>(threads), 0);
-    auto t0 = Clock::now();
-    for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&, i] { got[static_cast<size_t>(i)] = ReadAndClose(handles[static_cast<size_t>(i)]); });
+    for (size_t i = 0; i < n; ++i)
+        pool.emplace_back([&, i] {
+            ready.count_down();
+            go.wait();
+            got[i] = ReadAndClose(handles[i], buffers[i]);
+            ended[i] = Clock::now();
+        });
+    ready.wait();
+    const auto t0 = Clock::now();
+    go.count_down();
     for (std::thread& t : pool) t.join();
-    double t = Since(t0);
     for (long long g : got)
         if (g != bytes) return -1;
+    return std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - t0).count();
+}
+
+// The backend's own work for the same streams, without the stream: `threads`
+// threads each reading the BIN file of its image with pread in requests of
+// 20 sectors (what the stream asks the drive for), made before the clock and
+// released at once; the time to the last, or -1.
+double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads, long long bytes) {
+    constexpr size_t kRequest = 20 * 2352;
+    const size_t n = static_cast<size_t>(threads);
+    std::vector<int> fds;
+    for (size_t i = 0; i < n; ++i) {
+        int fd = open(images[i].binPaths[0].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    std::vector<std::vector<char>> buffers(n, std::vector<char>(kRequest));
+    std::vector<long long> got(n, 0);
+    std::vector<Clock::time_point> ended(n);
+    double t = -1;
+    if (fds.size() == n) {
+        std::latch ready(threads), go(1);
+        std::vector<std::thread> pool;
+        for (size_t i = 0; i < n; ++i)
+            pool.emplace_back([&, i] {
+                ready.count_down();
+                go.wait();
+                ssize_t r;
+                while ((r = pread(fds[i], buffers[i].data(), kRequest, got[i])) > 0) got[i] += r;
+                ended[i] = Clock::now();
+            });
+        ready.wait();
+        const auto t0 = Clock::now();
+        go.count_down();
+        for (std::thread& th : pool) th.join();
+        t = std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - t0).count();
+        for (long long g : got)
+            if (g != bytes) t = -1;
+    }
+    for (int fd : fds) close(fd);
     return t;
 }
 
@@ -301,22 +353,33 @@ int main(int argc, char** argv) {
     if (!fixtures::WriteText(threadTablePath, threadTable)) return 1;
     setenv("OS2_DRIVES", threadTablePath.c_str(), 1);
     PlatformReloadDrives();
-    double threadOne = 1e9, threadAll = 1e9;
+    // The streams and the backend's own reads of the same files, in turn.
+    double threadOne = 1e9, threadAll = 1e9, preadOne = 1e9, preadAll = 1e9;
     for (int r = 0; r < scaleRounds; ++r) {
         double t = ReadTogether(descriptors, 1, bytes);
         double ta = ReadTogether(descriptors, kParallel, bytes);
-        if (t < 0 || ta < 0) {
-            fprintf(stderr, "bench: a stream could not be read whole\n");
+        double p = PreadTogether(images, 1, bytes);
+        double pa = PreadTogether(images, kParallel, bytes);
+        if (t < 0 || ta < 0 || p < 0 || pa < 0) {
+            fprintf(stderr, "bench: %s could not be read whole\n", t < 0 || ta < 0 ? "a stream" : "a BIN file");
             return 1;
         }
         threadOne = std::min(threadOne, t);
         threadAll = std::min(threadAll, ta);
+        preadOne = std::min(preadOne, p);
+        preadAll = std::min(preadAll, pa);
     }
     const double threadSpeedUp = kParallel * threadOne / threadAll;
     printf("16 threads, 16 images, best of %d: one stream %.1f ms, 16 at once %.1f ms (speed-up %.1f)\n",
            scaleRounds, threadOne * 1e3, threadAll * 1e3, threadSpeedUp);
     Report("16 threads: stream speed-up / dd speed-up", threadSpeedUp / ddSpeedUp, kScaleTarget,
            false, &missed);
+    // What the backend itself reaches (a figure, no target): the pread calls
+    // alone, on the same files, from as many threads.
+    const double preadSpeedUp = kParallel * preadOne / preadAll;
+    printf("16 threads of pread on the same BIN files, best of %d: one %.1f ms, 16 at once %.1f ms "
+           "(speed-up %.1f); stream speed-up / pread speed-up %.2f\n",
+           scaleRounds, preadOne * 1e3, preadAll * 1e3, preadSpeedUp, threadSpeedUp / preadSpeedUp);
 #endif
     return missed ? 1 : 0;
 }

@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint32_t kTrackSectors = 4500;  // one minute of audio, 10.6 MB
 constexpr LONG kRequest = 64 * 1024;
-constexpr int kRounds = 9;
+constexpr int kRounds = 25;
 constexpr int kOpenStreams = 64;
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)

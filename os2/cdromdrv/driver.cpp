@@ -49,6 +49,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "backend.h"
 #include "os2/devdrv.h"
@@ -107,10 +108,19 @@ bool Unchanged(const Backend& b) {
     return true;
 }
 
-// Guards the cache, and serialises the opening of backends (libcue's parser
-// and libcdio's driver set-up are not reentrant).
-std::mutex& CacheMutex() {
+// Serialises the opening of backends and every change of the cache (libcue's
+// parser and libcdio's driver set-up are not reentrant).
+std::mutex& OpenMutex() {
     static std::mutex m;
+    return m;
+}
+
+// Guards the cache's map. Every by-name request of every stream looks its
+// backend up here (a duplicate filter's re-read is one per chunk), from any
+// thread: lookups share the lock; only a change, made under OpenMutex too,
+// takes it alone.
+std::shared_mutex& CacheLock() {
+    static std::shared_mutex m;
     return m;
 }
 
@@ -120,25 +130,44 @@ std::map<std::string, CacheEntry>& Cache() {
 }
 
 std::shared_ptr<Backend> BackendFor(const std::string& kind, const std::string& target) {
-    std::lock_guard<std::mutex> lock(CacheMutex());
-    std::string key = kind + '\n' + target;
-    bool isFile = kind != "cd";
-    auto it = Cache().find(key);
+    const std::string key = kind + '\n' + target;
+    const bool isFile = kind != "cd";
     // While a handle still holds the backend, a new handle shares it without
     // looking at the file again: the by-name requests of an open stream (one
     // open per chunk re-read) cost no stat. A changed file is noticed by the
     // first open after every handle on the old one has been closed.
-    if (it != Cache().end() && (!isFile || it->second.backend.use_count() > 1)) {
-        return it->second.backend;
+    auto held = [isFile](const CacheEntry& e) { return !isFile || e.backend.use_count() > 1; };
+    {
+        std::shared_lock<std::shared_mutex> lock(CacheLock());
+        auto it = Cache().find(key);
+        if (it != Cache().end() && held(it->second)) return it->second.backend;
+    }
+    std::lock_guard<std::mutex> open(OpenMutex());
+    // Only this thread changes the cache now (OpenMutex), so the cached
+    // backend lives on while its files are looked at. It is not copied: a
+    // copy would count as a holder, and another thread's lookup would take
+    // the backend before its files were found unchanged.
+    const Backend* cached = nullptr;
+    FileStamp cachedStamp;
+    {
+        std::shared_lock<std::shared_mutex> lock(CacheLock());
+        auto it = Cache().find(key);
+        if (it != Cache().end()) {
+            if (held(it->second)) return it->second.backend;
+            cached = it->second.backend.get();
+            cachedStamp = it->second.stamp;
+        }
     }
     FileStamp stamp = isFile ? FileStamp::Of(target) : FileStamp();
-    if (it != Cache().end() && it->second.stamp == stamp && Unchanged(*it->second.backend)) {
-        return it->second.backend;
+    if (cached && cachedStamp == stamp && Unchanged(*cached)) {
+        std::shared_lock<std::shared_mutex> lock(CacheLock());
+        return Cache().find(key)->second.backend;
     }
     std::shared_ptr<Backend> b;
     if (kind == "cd") b = OpenCdioDevice(target);
     else if (kind == "image") b = OpenImage(target);
     else b = OpenTestDrive(target);
+    std::unique_lock<std::shared_mutex> lock(CacheLock());
     Cache()[key] = CacheEntry{b, stamp};
     return b;
 }
@@ -295,7 +324,7 @@ APIRET Ioctl(void* unitPtr, ULONG category, ULONG function, void* params, ULONG 
 void Enumerate(DEVDRV_ADDFN add, void* ctx) {
     std::vector<std::string> devices;
     {
-        std::lock_guard<std::mutex> lock(CacheMutex());
+        std::lock_guard<std::mutex> lock(OpenMutex());
         devices = ListCdioDevices();
     }
     for (const std::string& dev : devices) add(ctx, "cd", dev.c_str());

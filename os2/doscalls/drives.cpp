@@ -287,6 +287,11 @@ std::mutex& DriveMutex() {
     return m;
 }
 
+std::atomic<unsigned>& DriveTableGeneration() {
+    static std::atomic<unsigned> generation{0};
+    return generation;
+}
+
 DriveInfo& DriveLocked(int index) {
     DriveTable& t = Table();
     LoadTableLocked(t);
@@ -353,6 +358,7 @@ OS2_API void PlatformRegisterDriver(const DEVDRIVER* driver) {
 OS2_API void PlatformReloadDrives(void) {
     std::lock_guard<std::mutex> lock(os2::DriveMutex());
     os2::Table().loaded = false;
+    os2::DriveTableGeneration().fetch_add(1, std::memory_order_release);
 }
 
 OS2_API APIRET PlatformQueryDriveTableProblem(ULONG index, char* text, ULONG cb) {

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "internal.h"
 #include "os2/platform.h"
@@ -30,27 +32,62 @@ bool IsDriveName(const char* name) {
     return name[0] && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' && !name[2];
 }
 
+// What opening a drive by its letter needs of the drive table: kept per
+// drive for as long as the table is not read again, so that the by-name
+// requests of every stream (a duplicate filter's re-read is one per chunk),
+// from any thread, do not queue for the table's lock, which the whole module
+// shares.
+struct DeviceDrive {
+    unsigned generation = 0;  // DriveTableGeneration() when taken
+    bool present = false;
+    std::string kind, target;
+    const DEVDRIVER* driver = nullptr;  // null for a dir drive
+};
+
+std::atomic<std::shared_ptr<const DeviceDrive>>& DeviceDriveSlot(int index) {
+    static auto* slots = new std::atomic<std::shared_ptr<const DeviceDrive>>[os2::kDriveCount];  // outlives users
+    return slots[index];
+}
+
+// The drive's entry as the table now has it; null when a drive of a device
+// kind has no driver (said in a diagnostic).
+std::shared_ptr<const DeviceDrive> DeviceDriveOf(const char* name, int index) {
+    std::shared_ptr<const DeviceDrive> d = DeviceDriveSlot(index).load(std::memory_order_acquire);
+    if (d && d->generation == os2::DriveTableGeneration().load(std::memory_order_acquire)) return d;
+    auto fresh = std::make_shared<DeviceDrive>();
+    {
+        std::lock_guard<std::mutex> lock(os2::DriveMutex());
+        fresh->generation = os2::DriveTableGeneration().load(std::memory_order_relaxed);
+        const os2::DriveInfo& info = os2::DriveLocked(index);
+        fresh->present = info.present;
+        fresh->kind = info.kind;
+        fresh->target = info.target;
+    }
+    if (fresh->present && fresh->kind != "dir") {
+        fresh->driver = os2::DriverForKind(fresh->kind);
+        if (!fresh->driver) {
+            PlatformDiag("doscalls", "%s: no driver for kind %s", name, fresh->kind.c_str());
+            return nullptr;
+        }
+    }
+    DeviceDriveSlot(index).store(fresh, std::memory_order_release);
+    return fresh;
+}
+
 // A drive letter as a whole: a handle on the drive, through its driver
 // (none for a dir drive, whose handle answers no device request).
 APIRET OpenDrive(const char* name, PHFILE phf, PULONG pulAction) {
     int index = toupper(static_cast<unsigned char>(name[0])) - 'A';
-    os2::DriveInfo info;
-    {
-        std::lock_guard<std::mutex> lock(os2::DriveMutex());
-        info = os2::DriveLocked(index);
-    }
-    if (!info.present) return ERROR_INVALID_DRIVE;
+    std::shared_ptr<const DeviceDrive> drive = DeviceDriveOf(name, index);
+    if (!drive) return ERROR_NOT_READY;
+    if (!drive->present) return ERROR_INVALID_DRIVE;
     HandleEntry e;
     e.kind = HandleEntry::kDrive;
     e.driveIndex = index;
-    if (info.kind != "dir") {
-        e.driver = os2::DriverForKind(info.kind);
-        if (!e.driver) {
-            PlatformDiag("doscalls", "%s: no driver for kind %s", name, info.kind.c_str());
-            return ERROR_NOT_READY;
-        }
-        APIRET rc = e.driver->open(static_cast<char>('A' + index), info.kind.c_str(),
-                                   info.target.c_str(), &e.unit);
+    if (drive->driver) {
+        e.driver = drive->driver;
+        APIRET rc = e.driver->open(static_cast<char>('A' + index), drive->kind.c_str(),
+                                   drive->target.c_str(), &e.unit);
         if (rc) return rc;
     }
     *phf = os2::HandleAdd(e);

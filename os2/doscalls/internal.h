@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ std::mutex& DriveMutex();
 // The entry of drive index 0..25 (A..Z); the table is read on first use.
 // Caller holds DriveMutex().
 DriveInfo& DriveLocked(int index);
+
+// Counts the times the drive table was set to be read again: a drive's
+// presence, kind and target change only then. Changed under DriveMutex();
+// read without it by those who keep what they took from the table.
+std::atomic<unsigned>& DriveTableGeneration();
 
 // Index of the default drive (0 = A). Caller holds DriveMutex().
 int& DefaultDriveLocked();

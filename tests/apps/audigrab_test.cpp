@@ -221,15 +221,18 @@ TEST_F(DemoTest, RawToStandardOutputIsTheStreamAndSumsAgree) {
     EXPECT_NE(Ag({"sum", tmp.File("U.CDA")}).out.substr(0, 8), a.out.substr(0, 8));
 }
 
-// The libraries of play (ALSA), mount (FUSE) and rip (libebur128, TagLib)
-// are loaded by those commands only: where they cannot be loaded (here:
-// files of their names that are no libraries, found first through
-// LD_LIBRARY_PATH) every other command works, and those three name the
-// library they need.
+// The libraries of play (ALSA), mount (FUSE) and rip (libebur128, TagLib),
+// of sound files (libsndfile) and of real drives (libcdio) are loaded by the
+// commands and drives that use them only: where they cannot be loaded
+// (here: files of their names that are no libraries, found first through
+// LD_LIBRARY_PATH) every other command works on an image drive, and play,
+// mount and rip name the library they need. drives and toc do not even use
+// the profile's SQLite.
 TEST_F(DemoTest, CommandsNeedOnlyTheLibrariesTheyUse) {
     const std::string broken = tmp.File("broken-libs");
     ASSERT_EQ(mkdir(broken.c_str(), 0700), 0);
-    for (const char* name : {"libasound.so.2", "libfuse3.so.3", "libebur128.so.1", "libtag.so.1"})
+    for (const char* name : {"libasound.so.2", "libfuse3.so.3", "libebur128.so.1", "libtag.so.1",
+                             "libsndfile.so.1", "libcdio.so.19"})
         ASSERT_TRUE(fixtures::WriteText(broken + "/" + name, "not a library\n"));
     apps::RunOptions o;
     o.env = {"LD_LIBRARY_PATH=" + broken};
@@ -264,6 +267,14 @@ TEST_F(DemoTest, CommandsNeedOnlyTheLibrariesTheyUse) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << i << ": " << r.err;
     }
     EXPECT_FALSE(Exists(tmp.File("rip")));
+
+    ASSERT_TRUE(fixtures::WriteText(broken + "/libsqlite3.so.0", "not a library\n"));
+    const std::vector<std::vector<std::string>> withoutSqlite = {{"drives"}, {"toc", "E:"}};
+    for (size_t i = 0; i < withoutSqlite.size(); ++i) {
+        Result r = Ag(withoutSqlite[i], o);
+        EXPECT_EQ(r.status, 0) << i << ": " << r.err;
+        EXPECT_NE(r.out.find("E:"), std::string::npos) << i << ": " << r.out;
+    }
 }
 
 // Descriptors in folders whose names the process code page can and cannot

@@ -603,9 +603,10 @@ TEST_F(Stream, ClosedStreamLeavesNoBlockBehind)
 }
 
 // Streams of many drives, each read on a thread of its own at once, with and
-// without an effect: every stream delivers its own disc's audio (each disc's
-// track starts at another sector, so audio from the wrong disc or from
-// another stream's block shows), and nothing is left behind.
+// without an effect and the duplicate filter: every stream delivers its own
+// disc's audio (each disc's track starts at another sector, so audio from the
+// wrong disc or from another stream's block shows), and nothing is left
+// behind.
 TEST_F(Stream, StreamsOfManyDrivesReadAtOnceFromManyThreads)
 {
     constexpr int kDrives = 8;
@@ -631,6 +632,8 @@ TEST_F(Stream, StreamsOfManyDrivesReadAtOnceFromManyThreads)
         std::vector<std::pair<std::string, std::string>> keys = {{"TRACK", "1"}};
         if (i % 2)
             keys.push_back({"EFFECTFOURCC", "FXPS"});
+        if (i % 4 >= 2)
+            keys.push_back({"DUPLICATEFILTER", "1"});  // re-reads every chunk by the drive's name
         HMMIO h = OpenStream(Descriptor(keys, "t" + std::to_string(i) + ".CDA"));
         ASSERT_NE(h, 0u) << "drive " << i << ": " << ProfileText("AUDIGRAB", "ERRORSTRING");
         streams.push_back(h);

@@ -17,9 +17,17 @@ LazyLibrary gNettle{"libnettle.so.8"};
 LazyLibrary gZlib{"libz.so.1"};
 LazyLibrary gSndfile{"libsndfile.so.1"};
 LazyLibrary gDiscid{"libdiscid.so.0"};
+// By its path, beside the platform's other libraries: a name alone would be
+// looked for through the RUNPATH of whoever calls dlopen, which is not this
+// program when a sanitizer's runtime stands in for dlopen.
+LazyLibrary gPrf{"libos2prf.so", true};
 
 bool LoadLibrary(LazyLibrary& library) {
     std::call_once(library.once, [&library] {
+        if (library.besidePlatform) {
+            library.handle = LoadToolModule(library.soname, &library.problem);
+            return;
+        }
         library.handle = dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
         if (!library.handle) {
             const char* why = dlerror();
@@ -27,6 +35,12 @@ bool LoadLibrary(LazyLibrary& library) {
         }
     });
     return library.handle != nullptr;
+}
+
+bool LibraryInProcess(LazyLibrary& library) {
+    void* handle = dlopen(library.soname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
 }
 
 void* LibrarySymbol(LazyLibrary& library, const char* name) {

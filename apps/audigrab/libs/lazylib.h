@@ -16,8 +16,10 @@ namespace ag {
 
 // One library, loaded at most once per process (thread-safe).
 struct LazyLibrary {
-    explicit LazyLibrary(const char* name) : soname(name) {}
-    const char* soname;  // as the loader finds it ("libasound.so.2")
+    explicit LazyLibrary(const char* name, bool platform = false)
+        : soname(name), besidePlatform(platform) {}
+    const char* soname;   // as the loader finds it ("libasound.so.2")
+    bool besidePlatform;  // one of the platform's own, loaded from beside libos2doscalls
     std::once_flag once;
     void* handle = nullptr;
     std::string problem;  // why it could not be loaded, or empty
@@ -32,9 +34,14 @@ extern LazyLibrary gNettle;
 extern LazyLibrary gZlib;
 extern LazyLibrary gSndfile;
 extern LazyLibrary gDiscid;
+extern LazyLibrary gPrf;  // the platform's profile module (SQLite under it)
 
 // Loads the library if that was not tried yet; true when it is loaded.
 bool LoadLibrary(LazyLibrary& library);
+
+// True when the library is in the process already, loaded by this tool or
+// by anything else (the IOProc loads the profile module); loads nothing.
+bool LibraryInProcess(LazyLibrary& library);
 
 // The address of `name` in the library (loading it first), or null when the
 // library or the symbol cannot be had.
