@@ -7,7 +7,8 @@
 # processor time the target had: on a shared machine the second is the
 # target's own), coverage, corpus size and findings per target. A finding
 # (crash, sanitizer report, leak, timeout, out of memory) is kept under
-# findings/<target>/ in the build and makes the run fail. An input libFuzzer
+# findings/<target>/ in the build and makes the run fail; what an earlier run
+# kept there stays, and is not counted again. An input libFuzzer
 # calls slow is run again on its own under the same limits: a finding only
 # when it fails then (a machine that stalls makes any input slow).
 #
@@ -57,6 +58,9 @@ run_one() {
     local findings="$build/findings/$name"
     local log="$build/logs/$name.log"
     mkdir -p "$corpus" "$findings" "$build/logs"
+    # What this run finds is what is newer than this; findings of earlier
+    # runs stay where they are, and count for those runs only.
+    touch "$build/logs/$name.start"
     for seeds in "$source_dir/fuzz/corpus/$name" "$source_dir/fuzz/regressions/$name"; do
         [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null
     done
@@ -108,7 +112,7 @@ for name in "${targets[@]}"; do
     cpu=$(cat "$build/logs/$name.cpu")
     percpu=$(awk -v n="${execs:-0}" -v c="$cpu" 'BEGIN { if (c > 0) printf "%d", n / c; else print "?" }')
     corpus=$(ls "$build/corpus/$name" | wc -l)
-    found=$(ls "$build/findings/$name" | wc -l)
+    found=$(find "$build/findings/$name" -type f -newer "$build/logs/$name.start" | wc -l)
     rc=$(cat "$build/logs/$name.rc")
     verdict=none
     if [ "$found" -gt 0 ] || [ "$rc" -ne 0 ]; then
