@@ -85,7 +85,9 @@ void SelectTracks(StreamInstance* instance, const char* trackText) {
         start = (USHORT)ReadNumber(text);
         if (mark) {
             *mark = '\0';
-            end = (USHORT)(1 + ReadNumber(mark + 1));
+            // In unsigned arithmetic: the end of "3-2147483647" wraps, as
+            // the number rule's own arithmetic does, instead of overflowing.
+            end = (USHORT)(1u + (ULONG)ReadNumber(mark + 1));
             if (start >= end)
                 end = (USHORT)(start + 1);
         }

@@ -90,6 +90,9 @@ TEST_F(Selection, TrackTextsAndProfileStates) {
         {"65539-65541", kNone, kNone, 3, 6, 0},
         {"3-65535", kNone, kNone, 3, 4, 0},
         {"65535", kNone, kNone, 1, 2, 0},
+        // an end at the largest number wraps too, never overflowing
+        {"3-2147483646", kNone, kNone, 3, 65535, 0},
+        {"3-2147483647", kNone, kNone, 3, 4, 0},
         // words, read against the profile's TRACK
         {"next", "4", kNone, 5, 6, 0},
         {"Next", "4", kNone, 5, 6, 0},
