@@ -14,8 +14,12 @@
 namespace ag {
 
 namespace {
-volatile sig_atomic_t g_interrupted = 0;  // the signal received, 0 before one
-volatile sig_atomic_t g_polled = 0;       // the command polls Interrupted()
+// Written by the signal handlers and read by every thread of a command (the
+// rip's pool polls it): lock-free atomics, which a handler may touch and
+// which other threads may read without a race.
+std::atomic<int> g_interrupted{0};  // the signal received, 0 before one
+std::atomic<int> g_polled{0};       // the command polls Interrupted()
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
 
 // How long a polling command has to end by itself after a signal.
 constexpr unsigned kWatchdogSeconds = 1;
@@ -45,12 +49,18 @@ const long long g_processStart = NowNs();
     _exit(128 + sig);
 }
 
-void OnWatchdog(int) { ForceEnd(g_interrupted ? g_interrupted : SIGTERM); }
+void OnWatchdog(int) {
+    const int sig = g_interrupted.load();
+    ForceEnd(sig ? sig : SIGTERM);
+}
 
 void OnInterrupt(int sig) {
-    if (!g_polled || g_interrupted) ForceEnd(g_interrupted ? g_interrupted : sig);
-    g_interrupted = sig;
+    const int savedErrno = errno;  // the interrupted code may be about to read it
+    const int earlier = g_interrupted.load();
+    if (!g_polled.load() || earlier) ForceEnd(earlier ? earlier : sig);
+    g_interrupted.store(sig);
     alarm(kWatchdogSeconds);
+    errno = savedErrno;
 }
 
 void SetHandler(int sig, void (*handler)(int)) {
@@ -169,9 +179,9 @@ bool ParseInt(const std::string& text, long* value) {
     return true;
 }
 
-bool Interrupted() { return g_interrupted != 0; }
+bool Interrupted() { return g_interrupted.load() != 0; }
 
-int InterruptExitCode() { return g_interrupted == SIGTERM ? kExitTerminated : kExitInterrupted; }
+int InterruptExitCode() { return g_interrupted.load() == SIGTERM ? kExitTerminated : kExitInterrupted; }
 
 void InstallSignalHandling() {
     SetHandler(SIGALRM, OnWatchdog);

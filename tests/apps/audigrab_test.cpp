@@ -749,7 +749,9 @@ TEST_F(AudigrabTest, ValuesWaitingForAHeldProfileAreSaidOnlyWithDiagnostics) {
         Result r = Ag({"copy", tmp.File("X.CDA"), tmp.File("x.raw")}, o);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("profile.db-pending") != std::string::npos, diagnostics) << r.err;
-        if (!diagnostics) EXPECT_EQ(r.err, "");
+        if (!diagnostics) {
+            EXPECT_EQ(r.err, "");
+        }
         ASSERT_TRUE(holder.Release());
         // The stream's close recorded where it stopped; the next program sees it.
         EXPECT_EQ(Profile("ADDRESS"), std::to_string(100 + 150 + 50));
@@ -995,7 +997,9 @@ TEST_F(AudigrabTest, ReadErrorsAreRetriedThenNamedWithTheSector) {
         // sum reads the same way.
         Result s = Ag({"sum", tmp.File("X.CDA")});
         EXPECT_EQ(s.status, c.fails ? 0 : 1) << i << ": " << s.err;
-        if (c.fails) EXPECT_NE(s.out.find(" " + std::to_string(kTrack * kSector) + " "), std::string::npos) << i;
+        if (c.fails) {
+            EXPECT_NE(s.out.find(" " + std::to_string(kTrack * kSector) + " "), std::string::npos) << i;
+        }
     }
     // A raw copy to standard output stops at the sector too.
     fixtures::TestDriveScript drive = fixtures::TestDriveScript::Audio({kTrack});

@@ -149,8 +149,9 @@ TEST_F(Effects, ReadsBeyondTheLargestWorkingBlockDeliver)
             std::vector<char> buffer(want.size() + 64, 0);
             LONG got = mmioRead(h, buffer.data(), size);
             EXPECT_EQ(got, (LONG)want.size()) << effect << " " << size;
-            if (got > 0)
+            if (got > 0) {
                 EXPECT_EQ(memcmp(buffer.data(), want.data(), (size_t)got), 0) << effect << " " << size;
+            }
             EXPECT_EQ(mmioRead(h, buffer.data(), size), 0) << effect << ": then the end";
             EXPECT_EQ(mmioClose(h, 0), 0);
         }
