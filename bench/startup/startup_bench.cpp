@@ -320,7 +320,9 @@ int main(int argc, char** argv) {
                        "bs=1M", "status=none"});
         noEnv.push_back({});
     }
-    const int scaleRounds = 3;
+    // Best of nine: sixteen processes or threads for a few milliseconds are
+    // at the mercy of whatever else the machine does at that moment.
+    const int scaleRounds = 9;
     double copyOne = 1e9, copyAll = 1e9, ddOne = 1e9, ddAll = 1e9;
     for (int r = 0; r < scaleRounds; ++r) {
         double t = RunTogether({copies[0]}, {copyEnv[0]});
