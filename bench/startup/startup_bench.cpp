@@ -120,6 +120,22 @@ long long ReadStream(const std::string& descriptor) {
     return n < 0 ? -1 : total;
 }
 
+// Runs two programs one after the other `rounds` times, timing each whole
+// process; false when one fails. Alternating spreads the machine's moods
+// over both.
+bool Alternate(const std::vector<std::string>& a, const std::vector<std::string>& b, int rounds,
+               std::vector<double>* aTimes, std::vector<double>* bTimes) {
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        if (!Wait(Start(a))) return false;
+        aTimes->push_back(Since(t0));
+        t0 = Clock::now();
+        if (!Wait(Start(b))) return false;
+        bTimes->push_back(Since(t0));
+    }
+    return true;
+}
+
 // Opens the stream of `descriptor` on drive `letter`: the IOProc takes the
 // drive the profile remembers, so that is written first. 0 on failure.
 HMMIO OpenOn(char letter, const std::string& descriptor) {
@@ -272,14 +288,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> ours, theirs;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        if (!Wait(Start(client))) return 1;
-        ours.push_back(Since(t0));
-        t0 = Clock::now();
-        if (!Wait(Start(paranoia))) return 1;
-        theirs.push_back(Since(t0));
-    }
+    if (!Alternate(client, paranoia, rounds, &ours, &theirs)) return 1;
     printf("start-up, median of %d alternating runs: open + 64 KiB + close %.2f ms, "
            "cd-paranoia -Z 28 sectors %.2f ms\n",
            rounds, Median(ours) * 1e3, Median(theirs) * 1e3);
@@ -296,14 +305,7 @@ int main(int argc, char** argv) {
                                                  "--no-cddb", "--no-disc-mode", "-q",
                                                  "--cue-file", images[0].cuePath};
         std::vector<double> tool, info;
-        for (int r = 0; r < rounds; ++r) {
-            auto t0 = Clock::now();
-            if (!Wait(Start(toc))) return 1;
-            tool.push_back(Since(t0));
-            t0 = Clock::now();
-            if (!Wait(Start(cdInfo))) return 1;
-            info.push_back(Since(t0));
-        }
+        if (!Alternate(toc, cdInfo, rounds, &tool, &info)) return 1;
         printf("tool start-up, median of %d alternating runs: audigrab toc %.2f ms, cd-info %.2f ms "
                "(ratio %.2f)\n",
                rounds, Median(tool) * 1e3, Median(info) * 1e3, Median(tool) / Median(info));

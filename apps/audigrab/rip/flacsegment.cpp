@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "cdaudio.h"
 #include "libs/lazylib.h"
 
 // Exported by libFLAC (its own tests turn the MD5 off with it) though its
@@ -19,10 +20,6 @@ namespace ag {
 
 namespace {
 
-constexpr unsigned kChannels = 2;
-constexpr unsigned kBits = 16;
-constexpr unsigned kRate = 44100;
-constexpr size_t kFrameBytes = 4;
 constexpr int kMaxLevel = 8;
 constexpr uint64_t kSegmentTarget = uint64_t(1) << 17;
 // PCM handed to libFLAC per call: its 32-bit copy stays small.

@@ -12,16 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "cdaudio.h"
 #include "libs/lazylib.h"
 #include "tempname.h"
 
 namespace ag {
 
 namespace {
-constexpr unsigned kChannels = 2;
-constexpr unsigned kBits = 16;
-constexpr unsigned kRate = 44100;
-constexpr size_t kFrameBytes = 4;
 constexpr size_t kDecodeFrames = 65536;
 
 int16_t Sample(const uint8_t* p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
