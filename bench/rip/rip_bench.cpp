@@ -136,6 +136,20 @@ void Range(const char* what, const std::vector<double>& v) {
            *std::max_element(v.begin(), v.end()));
 }
 
+// Runs one timed step of a round: its seconds go to `times` and its largest
+// resident set into `peakKb`; false, with `what` named, when it fails.
+bool Step(const std::vector<std::string>& argv, const char* what, std::vector<double>* times,
+          long* peakKb = nullptr, int cpus = 0) {
+    Run r = Execute(argv, cpus);
+    if (r.status != 0) {
+        fprintf(stderr, "bench_rip: %s failed (exit %d)\n", what, r.status);
+        return false;
+    }
+    times->push_back(r.seconds);
+    if (peakKb) *peakKb = std::max(*peakKb, r.maxRssKb);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,41 +184,14 @@ int main(int argc, char** argv) {
     long peakKb = 0;
     for (int i = 0; i < rounds; ++i) {
         std::string out = work + "/rip" + std::to_string(i);
-        Run r = Execute({AUDIGRAB_BIN, "rip", "-q", "E:", out});
-        if (r.status != 0) {
-            fprintf(stderr, "bench_rip: the rip failed (exit %d)\n", r.status);
+        if (!Step({AUDIGRAB_BIN, "rip", "-q", "E:", out}, "the rip", &tRip, &peakKb) ||
+            !Step({"/bin/sh", "-c", loop}, "the cd-paranoia | flac loop", &tLoop) ||
+            !Step({"/bin/sh", "-c", whole}, "flac of the BIN", &tFlac) ||
+            !Step({AUDIGRAB_BIN, "rip", "-q", "E:", out + "-2cpu"}, "the rip on two cores", &tRip2, nullptr, 2) ||
+            !Step({AUDIGRAB_BIN, "rip", "-q", "F:", out + "-long"}, "the rip of one long track", &tRipLong,
+                  &peakKb) ||
+            !Step({"/bin/sh", "-c", loopLong}, "the loop over one long track", &tLoopLong))
             return 1;
-        }
-        tRip.push_back(r.seconds);
-        peakKb = std::max(peakKb, r.maxRssKb);
-        Run l = Execute({"/bin/sh", "-c", loop});
-        if (l.status != 0) {
-            fprintf(stderr, "bench_rip: the cd-paranoia | flac loop failed (exit %d)\n", l.status);
-            return 1;
-        }
-        tLoop.push_back(l.seconds);
-        Run w = Execute({"/bin/sh", "-c", whole});
-        if (w.status != 0) {
-            fprintf(stderr, "bench_rip: flac of the BIN failed (exit %d)\n", w.status);
-            return 1;
-        }
-        tFlac.push_back(w.seconds);
-        Run two = Execute({AUDIGRAB_BIN, "rip", "-q", "E:", out + "-2cpu"}, 2);
-        if (two.status != 0) return 1;
-        tRip2.push_back(two.seconds);
-        Run oneTrack = Execute({AUDIGRAB_BIN, "rip", "-q", "F:", out + "-long"});
-        if (oneTrack.status != 0) {
-            fprintf(stderr, "bench_rip: the rip of one long track failed (exit %d)\n", oneTrack.status);
-            return 1;
-        }
-        tRipLong.push_back(oneTrack.seconds);
-        peakKb = std::max(peakKb, oneTrack.maxRssKb);
-        Run oneLoop = Execute({"/bin/sh", "-c", loopLong});
-        if (oneLoop.status != 0) {
-            fprintf(stderr, "bench_rip: the loop over one long track failed (exit %d)\n", oneLoop.status);
-            return 1;
-        }
-        tLoopLong.push_back(oneLoop.seconds);
         std::string clean = "rm -rf '" + out + "' '" + out + "-2cpu' '" + out + "-long'";
         if (system(clean.c_str()) != 0) return 1;
     }

@@ -1252,6 +1252,21 @@ protected:
         return text;
     }
 
+    // The commands `audigrab --help` lists under "Commands:", in its order.
+    static std::vector<std::string> HelpCommands(const std::string& help) {
+        std::vector<std::string> commands;
+        std::istringstream lines(help.substr(help.find("Commands:")));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+            std::istringstream words(line);
+            std::string name;
+            words >> name;
+            commands.push_back(name);
+        }
+        return commands;
+    }
+
     // What the installed completion offers at the end of LINE, as a user's shell runs it.
     std::set<std::string> Complete(const std::string& line) {
         const std::string program =
@@ -1282,15 +1297,7 @@ TEST_F(InstalledTest, ManualPageCoversEveryCommand) {
     const std::string text = ManualText();
     std::string help = Ag({"--help"}).out;
     std::vector<std::string> commands = {"rip", "verify", "mount", "umount"};
-    std::istringstream lines(help.substr(help.find("Commands:")));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
-        std::istringstream words(line);
-        std::string name;
-        words >> name;
-        commands.push_back(name);
-    }
+    for (const std::string& c : HelpCommands(help)) commands.push_back(c);
     ASSERT_GE(commands.size(), 12u) << help;
     for (const std::string& c : commands)
         EXPECT_NE(text.find("audigrab " + c), std::string::npos) << c;
@@ -1336,16 +1343,7 @@ TEST_F(InstalledTest, ManualAndCompletionKnowEveryOptionOfEveryCommand) {
     if (!Exists("/usr/share/bash-completion/bash_completion")) GTEST_SKIP() << "bash-completion is not installed";
     const std::string manual = ManualText();
     std::string help = Ag({"--help"}).out;
-    std::vector<std::string> commands;
-    std::istringstream lines(help.substr(help.find("Commands:")));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
-        std::istringstream words(line);
-        std::string name;
-        words >> name;
-        commands.push_back(name);
-    }
+    std::vector<std::string> commands = HelpCommands(help);
     ASSERT_GE(commands.size(), 12u) << help;
     size_t checked = 0;
     for (const std::string& c : commands) {
@@ -1365,6 +1363,7 @@ TEST_F(InstalledTest, ManualAndCompletionKnowEveryOptionOfEveryCommand) {
         const std::string section = manual.substr(at, end == std::string::npos ? std::string::npos : end - at);
         const std::set<std::string> offered = Complete("audigrab " + c + " --");
         std::istringstream in(h.out);
+        std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("  -", 0) != 0) continue;  // not a line of the option table
             const std::string columns = line.substr(0, line.find("   ", 2) == std::string::npos
