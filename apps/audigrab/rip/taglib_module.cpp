@@ -23,15 +23,22 @@ namespace {
 // little beside the encoding.
 std::mutex g_tagLib;
 
-std::unique_ptr<TagLib::File> OpenFile(const std::string& path, RipFormat format) {
+// The file opened by TagLib as its format, or null with `error` set when
+// TagLib cannot read it. The caller holds g_tagLib.
+std::unique_ptr<TagLib::File> OpenFile(const std::string& path, RipFormat format, std::string* error) {
+    std::unique_ptr<TagLib::File> file;
     switch (format) {
-        case RipFormat::kFlac: return std::make_unique<TagLib::FLAC::File>(path.c_str());
-        case RipFormat::kWav: return std::make_unique<TagLib::RIFF::WAV::File>(path.c_str());
-        case RipFormat::kAiff: return std::make_unique<TagLib::RIFF::AIFF::File>(path.c_str());
-        case RipFormat::kOgg: return std::make_unique<TagLib::Ogg::Vorbis::File>(path.c_str());
+        case RipFormat::kFlac: file = std::make_unique<TagLib::FLAC::File>(path.c_str()); break;
+        case RipFormat::kWav: file = std::make_unique<TagLib::RIFF::WAV::File>(path.c_str()); break;
+        case RipFormat::kAiff: file = std::make_unique<TagLib::RIFF::AIFF::File>(path.c_str()); break;
+        case RipFormat::kOgg: file = std::make_unique<TagLib::Ogg::Vorbis::File>(path.c_str()); break;
         case RipFormat::kRaw: break;
     }
-    return nullptr;
+    if (!file || !file->isValid()) {
+        *error = path + ": cannot open the file for its tags";
+        return nullptr;
+    }
+    return file;
 }
 
 }  // namespace
@@ -47,11 +54,8 @@ extern "C" __attribute__((visibility("default"))) bool AudigrabWriteTags(const s
                                                                         std::string* error) {
     if (format == RipFormat::kRaw) return true;
     std::lock_guard<std::mutex> lock(ag::g_tagLib);
-    std::unique_ptr<TagLib::File> file = ag::OpenFile(path, format);
-    if (!file || !file->isValid()) {
-        *error = path + ": cannot open the file for its tags";
-        return false;
-    }
+    std::unique_ptr<TagLib::File> file = ag::OpenFile(path, format, error);
+    if (!file) return false;
     TagLib::PropertyMap properties = file->properties();
     for (const auto& [key, value] : tags) {
         TagLib::String name(key, TagLib::String::UTF8);
@@ -77,11 +81,8 @@ extern "C" __attribute__((visibility("default"))) bool AudigrabReadTags(const st
     tags->clear();
     if (format == RipFormat::kRaw) return true;
     std::lock_guard<std::mutex> lock(ag::g_tagLib);
-    std::unique_ptr<TagLib::File> file = ag::OpenFile(path, format);
-    if (!file || !file->isValid()) {
-        *error = path + ": cannot open the file for its tags";
-        return false;
-    }
+    std::unique_ptr<TagLib::File> file = ag::OpenFile(path, format, error);
+    if (!file) return false;
     TagLib::PropertyMap properties = file->properties();
     for (const auto& [key, values] : properties)
         if (!values.isEmpty()) (*tags)[key.upper().to8Bit(true)] = values.front().to8Bit(true);
