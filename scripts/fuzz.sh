@@ -33,6 +33,12 @@ export QT_QPA_PLATFORM=offscreen
 export OS2_DIAG=
 export LSAN_OPTIONS="suppressions=$source_dir/tests/lsan.supp"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# No allocation stack in a report (unwinding on every malloc and free took a
+# fifth of a parser's time) and a small quarantine (a parser's input is a few
+# kilobytes; 256 MB of freed blocks only misses the cache). A kept finding
+# replays with the full report: ASAN_OPTIONS= fuzz_<target> <file>. A caller's
+# own ASAN_OPTIONS win.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0:quarantine_size_mb=16}"
 
 # Runs a target with the given arguments, then removes the scratch folder it
 # made (fuzz/scratch.h; named by its pid), which a target that crashed,
