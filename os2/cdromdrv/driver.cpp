@@ -68,6 +68,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "backend.h"
 #include "os2/devdrv.h"
@@ -149,13 +150,34 @@ std::shared_mutex& CacheLock() {
     return m;
 }
 
-std::map<std::string, CacheEntry>& Cache() {
-    static auto* cache = new std::map<std::string, CacheEntry>;  // lives past static destructors
+// A drive's (kind, target), owned in the cache and looked up as views of the
+// caller's texts: a by-name open copies no text to find its backend.
+struct CacheKey {
+    std::string kind, target;
+};
+struct KeyView {
+    std::string_view kind, target;
+};
+
+struct KeyLess {
+    using is_transparent = void;
+    static KeyView View(const CacheKey& k) { return {k.kind, k.target}; }
+    static KeyView View(const KeyView& k) { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        KeyView x = View(a), y = View(b);
+        int c = x.kind.compare(y.kind);
+        return c < 0 || (c == 0 && x.target < y.target);
+    }
+};
+
+std::map<CacheKey, CacheEntry, KeyLess>& Cache() {
+    static auto* cache = new std::map<CacheKey, CacheEntry, KeyLess>;  // lives past static destructors
     return *cache;
 }
 
-std::shared_ptr<Backend> BackendFor(const std::string& kind, const std::string& target) {
-    const std::string key = kind + '\n' + target;
+std::shared_ptr<Backend> BackendFor(std::string_view kind, std::string_view target) {
+    const KeyView key{kind, target};
     const bool isFile = kind != "cd";
     // While a handle still holds the backend, a new handle shares it without
     // looking at the file again: the by-name requests of an open stream (one
@@ -183,17 +205,18 @@ std::shared_ptr<Backend> BackendFor(const std::string& kind, const std::string& 
             cachedStamp = it->second.stamp;
         }
     }
-    FileStamp stamp = isFile ? FileStamp::Of(target) : FileStamp();
+    const std::string path(target);
+    FileStamp stamp = isFile ? FileStamp::Of(path) : FileStamp();
     if (cached && cachedStamp == stamp && Unchanged(*cached)) {
         std::shared_lock<std::shared_mutex> lock(CacheLock());
         return Cache().find(key)->second.backend;
     }
     std::shared_ptr<Backend> b;
-    if (kind == "cd") b = OpenCdioDevice(target);
-    else if (kind == "image") b = OpenImage(target);
-    else b = OpenTestDrive(target);
+    if (kind == "cd") b = OpenCdioDevice(path);
+    else if (kind == "image") b = OpenImage(path);
+    else b = OpenTestDrive(path);
     std::unique_lock<std::shared_mutex> lock(CacheLock());
-    Cache()[key] = CacheEntry{b, stamp};
+    Cache().insert_or_assign(CacheKey{std::string(kind), path}, CacheEntry{b, stamp});
     return b;
 }
 
