@@ -248,7 +248,7 @@ void BuildDefaultTable(DriveInfo* drives) {
 void ChooseDefaultDrive(DriveTable& t) {
     bool anyDir = false;
     for (const DriveInfo& d : t.drives) anyDir = anyDir || (d.present && d.kind == "dir");
-    if (!anyDir) return;  // the default drive stays C:
+    if (!anyDir) return;  // the default drive stays where it was
     char buf[PATH_MAX];
     std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
     size_t best = 0;
