@@ -42,6 +42,18 @@ ULONG ReadAgain(StreamInstance* stream, BYTE* into, ULONG length, ULONG sectorCo
                     (USHORT)sectorCount, into, length);
 }
 
+// The second read, as ReadAgain, made by the driver as a compare with the
+// chunk: *same TRUE when the drive gave the chunk's bytes again; FALSE when
+// not, and `into` then holds what the drive gave. Sectors that agree, nearly
+// every chunk, are never copied out to be compared here.
+ULONG CompareAgain(StreamInstance* stream, const BYTE* chunk, BYTE* into, ULONG length,
+                   ULONG sectorCount, BOOL* same)
+{
+    CdDevice byName = stream->driveName;
+    return CompareLong(&byName, CD_ADDRESSING_REDBOOK, SectorToMsf(stream->currentSector),
+                       (USHORT)sectorCount, chunk, into, length, same);
+}
+
 // Vote of three reads over `frames` frames: two reads that agree win; when
 // all three differ the frame repeats the last voted frame.
 void Vote(StreamInstance* stream, BYTE* chunk, const BYTE* a, const BYTE* b, ULONG frames)
@@ -97,7 +109,11 @@ void DuplicateFilter(StreamInstance* stream, ULONG position, ULONG length, ULONG
     BYTE* chunk = stream->readBuffer + position;
     ULONG frames = length / FILTER_FRAME_SIZE;
     ULONG compared = frames * FILTER_FRAME_SIZE;
-    if (ReadAgain(stream, a, length, sectorCount) == 0 && memcmp(chunk, a, compared) != 0) {
+    // The driver compares the whole chunk; the filter's own comparison is of
+    // whole frames, so a difference the driver finds is looked at here again.
+    BOOL same = FALSE;
+    if (CompareAgain(stream, chunk, a, length, sectorCount, &same) == 0 && !same &&
+        memcmp(chunk, a, compared) != 0) {
         BYTE* b = (BYTE*)AllocBlock(length);
         if (b) {
             if (ReadAgain(stream, b, length, sectorCount) == 0)

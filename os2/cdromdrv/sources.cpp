@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -46,19 +49,64 @@ int OpenRegular(const std::string& path, std::string* why) {
     return fd;
 }
 
+// How long a read of a raw file stands as proof that the file still holds
+// those bytes: the duplicate filter compares a chunk a few microseconds after
+// the stream read it. Anything slower (a preempted thread; any caller doing
+// something else in between, such as shrinking the file, which takes far
+// longer) asks the file for its size instead.
+constexpr int64_t kReadProofNanoseconds = 20000;
+
+int64_t NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The bytes of a raw file that the calling thread read last, whole: which
+// source (by its number, never reused, so that a source freed and another
+// made in its memory is never taken for it), which range of the file, and
+// when the read ended. Initial-exec, as the test drive's request word and
+// for the same reason: this module is dlopen'ed, and a dynamic TLS block
+// ends a sanitized process.
+struct ReadRecord {
+    uint64_t source;
+    uint64_t begin, end;
+    int64_t at;
+};
+
+ReadRecord& LastRead() {
+    static thread_local ReadRecord record __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+    return record;
+}
+
+uint64_t NewSourceNumber() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct RawSource : SectorSource {
     int fd = -1;
     bool bigEndian = false;
     uint64_t base = 0;
     uint64_t bytes = 0;
     FileStamp stamp;
+    const uint64_t number = NewSourceNumber();
+    // A read-only mapping of the file up to the source's end, made at the
+    // first compare (streams without a duplicate filter never map) and kept
+    // for the source's life: it is the page cache's own pages, shared by
+    // every stream on the drive, and costs address space and page tables,
+    // not a copy. Null when the file cannot be mapped.
+    std::once_flag mapOnce;
+    const uint8_t* map = nullptr;
+    size_t mapBytes = 0;
 
     ~RawSource() override {
+        if (map) munmap(const_cast<uint8_t*>(map), mapBytes);
         if (fd >= 0) close(fd);
     }
     uint64_t Bytes() const override { return bytes; }
     const FileStamp& Stamp() const override { return stamp; }
     APIRET Read(uint64_t offset, size_t n, uint8_t* out) override {
+        LastRead().source = 0;
         if (offset > bytes || n > bytes - offset) return ERROR_READ_FAULT;
         uint8_t* p = out;
         uint64_t at = base + offset;
@@ -70,10 +118,53 @@ struct RawSource : SectorSource {
             at += static_cast<uint64_t>(got);
             left -= static_cast<size_t>(got);
         }
+        LastRead() = ReadRecord{number, base + offset, base + offset + n, NowNanoseconds()};
         if (bigEndian) {
             for (size_t i = 0; i + 1 < n; i += 2) std::swap(out[i], out[i + 1]);
         }
         return NO_ERROR;
+    }
+    // The duplicate filter's repeated read of the bytes a stream has just
+    // read: a comparison with the file's pages in place of a second copy
+    // out of the kernel. Byte-swapped files compare through a read.
+    APIRET Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same) override {
+        if (offset > bytes || n > bytes - offset) return ERROR_READ_FAULT;
+        if (bigEndian) return SectorSource::Compare(offset, n, expected, room, same);
+        std::call_once(mapOnce, [this] { Map(); });
+        if (!map) return SectorSource::Compare(offset, n, expected, room, same);
+        const uint64_t at = base + offset;
+        if (!Holds(at, n)) return ERROR_READ_FAULT;  // the file shrank: as a short pread
+        *same = memcmp(expected, map + at, n) == 0;
+        return NO_ERROR;
+    }
+
+    void Map() {
+        uint64_t length = base + bytes;
+        if (length == 0 || length > SIZE_MAX) return;
+        void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return;
+        map = static_cast<const uint8_t*>(p);
+        mapBytes = static_cast<size_t>(length);
+    }
+
+    // Whether the file holds [at, at + n) now. A page of the mapping past the
+    // file's end raises SIGBUS, so no byte of the mapping is touched without
+    // this. The proof is this thread's last read, when it was of this source,
+    // covered the range and ended within kReadProofNanoseconds (the duplicate
+    // filter compares the bytes the stream has just read: that read found
+    // the file this long), used once; else the file's size now. Either way
+    // the file can still shrink between the proof and the comparison; a stat
+    // per compare would narrow that window, not close it, at the price of a
+    // system call per chunk (on a machine with today's mitigations about as
+    // dear as the comparison itself).
+    bool Holds(uint64_t at, size_t n) const {
+        ReadRecord& r = LastRead();
+        bool proven = r.source == number && r.begin <= at && at + n <= r.end &&
+                      NowNanoseconds() - r.at <= kReadProofNanoseconds;
+        r.source = 0;
+        if (proven) return true;
+        struct stat st;
+        return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= at + n;
     }
 };
 
@@ -269,6 +360,13 @@ FileStamp FileStamp::OfFd(int fd, const std::string& path) {
 bool FileStamp::operator==(const FileStamp& o) const {
     return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
            mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
+APIRET SectorSource::Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same) {
+    APIRET rc = Read(offset, n, room);
+    if (rc) return rc;
+    *same = memcmp(expected, room, n) == 0;
+    return NO_ERROR;
 }
 
 std::shared_ptr<SectorSource> OpenRawSource(const std::string& path, bool bigEndian, uint64_t base,
