@@ -50,10 +50,10 @@ int OpenRegular(const std::string& path, std::string* why) {
 }
 
 // How long a read of a raw file stands as proof that the file still holds
-// those bytes: the duplicate filter compares a chunk a few microseconds after
-// the stream read it. Anything slower (a preempted thread; any caller doing
-// something else in between, such as shrinking the file, which takes far
-// longer) asks the file for its size instead.
+// those bytes, in memory: the duplicate filter compares a chunk a few
+// microseconds after the stream read it. Anything slower (a preempted
+// thread; a caller doing something else in between, such as shrinking the
+// file, which takes far longer) compares through a read instead.
 constexpr int64_t kReadProofNanoseconds = 20000;
 
 int64_t NowNanoseconds() {
@@ -91,7 +91,7 @@ struct RawSource : SectorSource {
     FileStamp stamp;
     const uint64_t number = NewSourceNumber();
     // A read-only mapping of the file up to the source's end, made at the
-    // first compare (streams without a duplicate filter never map) and kept
+    // first compare in place (streams without a duplicate filter never map) and kept
     // for the source's life: it is the page cache's own pages, shared by
     // every stream on the drive, and costs address space and page tables,
     // not a copy. Null when the file cannot be mapped.
@@ -125,15 +125,19 @@ struct RawSource : SectorSource {
         return NO_ERROR;
     }
     // The duplicate filter's repeated read of the bytes a stream has just
-    // read: a comparison with the file's pages in place of a second copy
-    // out of the kernel. Byte-swapped files compare through a read.
+    // read: a comparison with the file's pages in place of a second copy out
+    // of the kernel. A page of the mapping raises SIGBUS where the file no
+    // longer reaches, or where its reading from the disk fails, so the
+    // mapping is looked at only for bytes this thread has just read whole
+    // (JustRead): the file reached that far a moment ago, and the pages are
+    // in memory. Anything else, and byte-swapped files, compare through a
+    // read, whose failures are return codes.
     APIRET Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same) override {
         if (offset > bytes || n > bytes - offset) return ERROR_READ_FAULT;
-        if (bigEndian) return SectorSource::Compare(offset, n, expected, room, same);
+        const uint64_t at = base + offset;
+        if (bigEndian || !JustRead(at, n)) return SectorSource::Compare(offset, n, expected, room, same);
         std::call_once(mapOnce, [this] { Map(); });
         if (!map) return SectorSource::Compare(offset, n, expected, room, same);
-        const uint64_t at = base + offset;
-        if (!Holds(at, n)) return ERROR_READ_FAULT;  // the file shrank: as a short pread
         *same = memcmp(expected, map + at, n) == 0;
         return NO_ERROR;
     }
@@ -147,24 +151,19 @@ struct RawSource : SectorSource {
         mapBytes = static_cast<size_t>(length);
     }
 
-    // Whether the file holds [at, at + n) now. A page of the mapping past the
-    // file's end raises SIGBUS, so no byte of the mapping is touched without
-    // this. The proof is this thread's last read, when it was of this source,
-    // covered the range and ended within kReadProofNanoseconds (the duplicate
-    // filter compares the bytes the stream has just read: that read found
-    // the file this long), used once; else the file's size now. Either way
-    // the file can still shrink between the proof and the comparison; a stat
-    // per compare would narrow that window, not close it, at the price of a
-    // system call per chunk (on a machine with today's mitigations about as
-    // dear as the comparison itself).
-    bool Holds(uint64_t at, size_t n) const {
+    // Whether this thread's last read was of this source, covered the file's
+    // bytes [at, at + n) and ended within kReadProofNanoseconds; used once.
+    // The file can still shrink between that read and the comparison (a
+    // window of microseconds: the duplicate filter compares straight after
+    // the stream's read). A stat before each comparison would narrow the
+    // window, not close it, at a system call per chunk, which on a machine
+    // with today's mitigations costs about what the comparison does.
+    bool JustRead(uint64_t at, size_t n) const {
         ReadRecord& r = LastRead();
-        bool proven = r.source == number && r.begin <= at && at + n <= r.end &&
-                      NowNanoseconds() - r.at <= kReadProofNanoseconds;
+        bool just = r.source == number && r.begin <= at && at + n <= r.end &&
+                    NowNanoseconds() - r.at <= kReadProofNanoseconds;
         r.source = 0;
-        if (proven) return true;
-        struct stat st;
-        return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= at + n;
+        return just;
     }
 };
 

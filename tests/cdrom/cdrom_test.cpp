@@ -275,8 +275,8 @@ TEST_F(Drive, LargerSlotsCarryZeroSubChannel) {
 
 // CompareLong answers what ReadLong would: the same return code; TRUE for
 // the bytes a read gives, whether this thread has just read them (a raw file
-// compares in place, the read its proof of the file's length) or not (another
-// thread: the file is asked its size); FALSE for bytes that differ in their
+// compares in place) or not (another thread: compared through a read);
+// FALSE for bytes that differ in their
 // first byte or only in their last, the buffer then holding exactly what the
 // read gives. Chunks of 20 from 150, one ending at the image's end, one
 // running past it, over every image case (gaps, several files, a MOTOROLA

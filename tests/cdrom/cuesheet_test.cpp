@@ -719,12 +719,14 @@ TEST_F(CueSheet, AFileThatShrinksUnderAnOpenHandleFailsItsCompares) {
             *same = 7;
             return CompareLong(&dev, 1, SectorToMsf(first), n, pattern.data(), again.data(), n * kSector, same);
         };
+        // Each chunk up to the file's end read, then compared: in place.
         BOOL same;
+        std::vector<uint8_t> buf(20 * kSector);
         for (ULONG s = 150; s < 250; s += 20) {
+            ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(s), 20, buf.data(), 20 * kSector), 0u) << s;
             EXPECT_EQ(compare(s, 20, &same), 0u) << s;
             EXPECT_EQ(same, TRUE) << s;
         }
-        std::vector<uint8_t> buf(20 * kSector);
         ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(230), 20, buf.data(), 20 * kSector), 0u);
         struct stat st;
         ASSERT_EQ(stat(audio.c_str(), &st), 0);
