@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/scratch.h"
@@ -13,6 +14,8 @@ using cdromdrv::kRawSectorBytes;
 
 constexpr uint32_t kImageSectors = 300;
 constexpr size_t kSubChannelSlot = kRawSectorBytes + 96;
+static_assert(kRawSectorBytes % sizeof(uint64_t) == 0 && kSubChannelSlot % sizeof(uint64_t) == 0,
+              "sectors and slots are checked a word at a time");
 constexpr uint8_t kFirstPoison = 0xA5;
 constexpr uint8_t kSecondPoison = 0x5A;
 constexpr size_t kTracksProbed = 6;
@@ -44,17 +47,49 @@ bool Read(cdromdrv::Backend& backend, uint32_t start, uint32_t count, size_t slo
     return backend.ReadAudio(start, count, out.data(), slot) == NO_ERROR;
 }
 
+// Eight bytes of a buffer as a word (any alignment).
+uint64_t Word(const uint8_t* p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Compares the two reads of one run of sectors word by word: a byte still
+// holds its poison in both reads only where the read never wrote it (a byte
+// it wrote holds what the disc gives, the same in both or, for a sector a
+// test drive scratches, at least not both poisons). Left out of coverage
+// tracing: its branches run per word of every sector read and say nothing of
+// the parser, whose own reads into these buffers are still checked by the
+// sanitizers.
+__attribute__((no_sanitize("coverage"))) void CheckReads(const std::vector<uint8_t>& first,
+                                                        const std::vector<uint8_t>& second, size_t slot,
+                                                        uint32_t start, uint32_t count) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    // Zero in each byte that holds its poison in both reads.
+    auto untouched = [&](size_t at) {
+        return (Word(&first[at]) ^ kFirstPoison * kOnes) | (Word(&second[at]) ^ kSecondPoison * kOnes);
+    };
+    uint64_t unwritten = 0, written = 0;
+    for (size_t sector = 0; sector < first.size(); sector += slot) {
+        for (size_t at = sector; at < sector + kRawSectorBytes; at += sizeof(uint64_t)) {
+            uint64_t z = untouched(at);
+            unwritten |= (z - kOnes) & ~z & kHighs;  // a high bit where a byte of z is zero
+        }
+        for (size_t at = sector + kRawSectorBytes; at < sector + slot; at += sizeof(uint64_t)) {
+            written |= untouched(at);
+        }
+    }
+    if (unwritten) Fault("a read left bytes of its sectors unwritten", start, count);
+    if (written) Fault("a read wrote outside its sectors", start, count);
+}
+
 void ProbeRead(cdromdrv::Backend& backend, uint32_t start, uint32_t count) {
     for (size_t slot : {size_t(kRawSectorBytes), kSubChannelSlot}) {
         std::vector<uint8_t> first, second;
         if (!Read(backend, start, count, slot, kFirstPoison, first)) continue;
         if (!Read(backend, start, count, slot, kSecondPoison, second)) continue;
-        for (size_t at = 0; at < first.size(); ++at) {
-            bool unwritten = first[at] == kFirstPoison && second[at] == kSecondPoison;
-            bool inSector = at % slot < kRawSectorBytes;
-            if (inSector && unwritten) Fault("a read left bytes of its sectors unwritten", start, count);
-            if (!inSector && !unwritten) Fault("a read wrote outside its sectors", start, count);
-        }
+        CheckReads(first, second, slot, start, count);
     }
 }
 
