@@ -47,11 +47,16 @@ bool Read(cdromdrv::Backend& backend, uint32_t start, uint32_t count, size_t slo
     return backend.ReadAudio(start, count, out.data(), slot) == NO_ERROR;
 }
 
-// Eight bytes of a buffer as a word (any alignment).
-uint64_t Word(const uint8_t* p) {
-    uint64_t w;
-    memcpy(&w, p, sizeof w);
-    return w;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The word at `at` of the two reads, with a zero byte for each byte that
+// still holds its poison in both (any alignment).
+__attribute__((no_sanitize("coverage"))) uint64_t Untouched(const uint8_t* first, const uint8_t* second, size_t at) {
+    uint64_t a, b;
+    memcpy(&a, first + at, sizeof a);
+    memcpy(&b, second + at, sizeof b);
+    return (a ^ kFirstPoison * kOnes) | (b ^ kSecondPoison * kOnes);
 }
 
 // Compares the two reads of one run of sectors word by word: a byte still
@@ -64,20 +69,14 @@ uint64_t Word(const uint8_t* p) {
 __attribute__((no_sanitize("coverage"))) void CheckReads(const std::vector<uint8_t>& first,
                                                         const std::vector<uint8_t>& second, size_t slot,
                                                         uint32_t start, uint32_t count) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    // Zero in each byte that holds its poison in both reads.
-    auto untouched = [&](size_t at) {
-        return (Word(&first[at]) ^ kFirstPoison * kOnes) | (Word(&second[at]) ^ kSecondPoison * kOnes);
-    };
     uint64_t unwritten = 0, written = 0;
     for (size_t sector = 0; sector < first.size(); sector += slot) {
         for (size_t at = sector; at < sector + kRawSectorBytes; at += sizeof(uint64_t)) {
-            uint64_t z = untouched(at);
+            uint64_t z = Untouched(first.data(), second.data(), at);
             unwritten |= (z - kOnes) & ~z & kHighs;  // a high bit where a byte of z is zero
         }
         for (size_t at = sector + kRawSectorBytes; at < sector + slot; at += sizeof(uint64_t)) {
-            written |= untouched(at);
+            written |= Untouched(first.data(), second.data(), at);
         }
     }
     if (unwritten) Fault("a read left bytes of its sectors unwritten", start, count);

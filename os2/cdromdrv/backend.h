@@ -149,6 +149,11 @@ std::string BaseName(const std::string& path);
 // Backends by kind. Each reports failures through PlatformDiag and then
 // gives a no-disc backend whose Reason() says why, never null.
 std::shared_ptr<Backend> OpenCueImage(const std::string& cuePath);
+// A cue sheet from memory: `text` its bytes, `folder` what resolves its
+// names ("" or ending in "/"), `name` what reasons call it. The files it
+// names are opened; the sheet itself is not read. For fuzzers and tests.
+std::shared_ptr<Backend> OpenCueText(const std::string& text, const std::string& folder,
+                                     const std::string& name);
 std::shared_ptr<Backend> OpenTocImage(const std::string& tocPath);  // cdrdao .toc
 std::shared_ptr<Backend> OpenNrgImage(const std::string& nrgPath);  // Nero .nrg
 // A .toc from memory: `text` its bytes, `folder` what resolves its names,

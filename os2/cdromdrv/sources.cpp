@@ -46,6 +46,20 @@ int OpenRegular(const std::string& path, std::string* why) {
     return fd;
 }
 
+// Turns n bytes of 16-bit samples round in place (big-endian to
+// little-endian), eight bytes at a time where it can.
+void SwapSampleBytes(uint8_t* p, size_t n) {
+    constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        w = (w & kLowBytes) << 8 | ((w >> 8) & kLowBytes);
+        memcpy(p + i, &w, sizeof w);
+    }
+    for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
+}
+
 struct RawSource : SectorSource {
     int fd = -1;
     bool bigEndian = false;
@@ -70,9 +84,7 @@ struct RawSource : SectorSource {
             at += static_cast<uint64_t>(got);
             left -= static_cast<size_t>(got);
         }
-        if (bigEndian) {
-            for (size_t i = 0; i + 1 < n; i += 2) std::swap(out[i], out[i + 1]);
-        }
+        if (bigEndian) SwapSampleBytes(out, n);
         return NO_ERROR;
     }
 };
