@@ -166,6 +166,11 @@ std::shared_ptr<Backend> OpenCdioDevice(const std::string& device);
 // mmc_timeout_ms), set once libcdio is loaded (cdioload.cpp).
 void SetLibcdioTimeouts(uint32_t readMs, uint32_t commandMs);
 std::shared_ptr<Backend> OpenTestDrive(const std::string& path);
+// A test-drive script from memory: `text` its bytes, `folder` what resolves
+// a relative image path ("" or ending in "/"), `name` what reasons call it.
+// For fuzzers and tests.
+std::shared_ptr<Backend> OpenTestDriveText(const std::string& text, const std::string& folder,
+                                           const std::string& name);
 // An image of any supported type, chosen by the file's extension.
 std::shared_ptr<Backend> OpenImage(const std::string& path);
 

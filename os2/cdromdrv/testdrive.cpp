@@ -292,20 +292,10 @@ bool ReadText(const std::string& path, std::string* text) {
     return true;
 }
 
-}  // namespace
-
-std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
+// The drive a script describes: `text` the script, `dir` what resolves a
+// relative image path ("" or ending in "/"), `path` what diagnostics call it.
+std::shared_ptr<Backend> OpenScript(const std::string& text, const std::string& dir, const std::string& path) {
     std::string name = BaseName(path);
-    std::string text;
-    if (!ReadText(path, &text)) {
-        int err = errno;
-        PlatformDiag("cdromdrv", "%s: test-drive file cannot be read; the drive reports no disc", path.c_str());
-        return MakeNoDisc(true, name + ": cannot read the test-drive file: " + ErrnoText(err));
-    }
-    std::string dir;
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) dir = path.substr(0, slash + 1);
-
     auto drive = std::make_shared<TestDrive>();
     auto toc = std::make_shared<Toc>();
     uint32_t firstTrack = 1;
@@ -417,6 +407,26 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
     }
     drive->toc = toc;
     return drive;
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
+    std::string text;
+    if (!ReadText(path, &text)) {
+        int err = errno;
+        PlatformDiag("cdromdrv", "%s: test-drive file cannot be read; the drive reports no disc", path.c_str());
+        return MakeNoDisc(true, BaseName(path) + ": cannot read the test-drive file: " + ErrnoText(err));
+    }
+    std::string dir;
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) dir = path.substr(0, slash + 1);
+    return OpenScript(text, dir, path);
+}
+
+std::shared_ptr<Backend> OpenTestDriveText(const std::string& text, const std::string& folder,
+                                           const std::string& name) {
+    return OpenScript(text, folder, folder + name);
 }
 
 }  // namespace cdromdrv
