@@ -34,6 +34,10 @@ enum : ULONG {
     kReadStartOffset = 7,
     kReadReservedOffset = 11,
     kReadInterleaveOffset = 12,
+    kReadKindCompare = 1,  // in the reserved byte: the read-and-compare packet
+    kCompareAddressOffset = kReadPacketSize,
+    kCompareResultOffset = kCompareAddressOffset + sizeof(void*),
+    kComparePacketSize = kCompareResultOffset + 1,
     kAudioDiscDataSize = 6,
     kAudioDiscLowestOffset = 0,
     kAudioDiscHighestOffset = 1,
@@ -78,6 +82,11 @@ const ULONG kSecondsPerMinute = 60;
 void PutLe16(BYTE* p, USHORT v) {
     p[0] = static_cast<BYTE>(v);
     p[1] = static_cast<BYTE>(v >> 8);
+}
+
+void PutAddress(BYTE* p, const void* address) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(address);
+    for (size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
 void PutLe32(BYTE* p, ULONG v) {
@@ -213,6 +222,31 @@ ULONG ReadLong(CdDevice* device, BYTE mode, ULONG start, USHORT count, PVOID buf
     params[kReadInterleaveOffset] = 0;
     return DeviceRequest(device, kCategoryCdrom, kFunctionReadLong, params, kReadPacketSize, buffer,
                          length);
+}
+
+// Reads the sectors ReadLong would read, but compares them with `expected`
+// (length bytes, laid as ReadLong lays them) in the driver instead of
+// handing them over: *same TRUE when they are those bytes, and buffer then
+// holds nothing defined; FALSE when not, and buffer holds the sectors as
+// ReadLong would have given them. The duplicate filter's repeated read: to
+// the drive the same single read long (the platform's read-and-compare
+// form of it), without a copy of sectors that agree. *same is written only
+// when the request succeeded.
+ULONG CompareLong(CdDevice* device, BYTE mode, ULONG start, USHORT count, const void* expected,
+                  PVOID buffer, ULONG length, BOOL* same) {
+    BYTE params[kComparePacketSize];
+    memcpy(params, kSignature, kSignatureSize);
+    params[kReadModeOffset] = mode;
+    PutLe16(params + kReadCountOffset, count);
+    PutLe32(params + kReadStartOffset, start);
+    params[kReadReservedOffset] = kReadKindCompare;
+    params[kReadInterleaveOffset] = 0;
+    PutAddress(params + kCompareAddressOffset, expected);
+    params[kCompareResultOffset] = 0;
+    ULONG rc = DeviceRequest(device, kCategoryCdrom, kFunctionReadLong, params,
+                             kComparePacketSize, buffer, length);
+    if (rc == NO_ERROR && same) *same = params[kCompareResultOffset] == 0 ? TRUE : FALSE;
+    return rc;
 }
 
 // The disc's lowest and highest track numbers and its lead-out address. Each

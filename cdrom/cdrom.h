@@ -50,6 +50,8 @@ ULONG ResetDrive(CdDevice* device);
 ULONG SeekSector(CdDevice* device, ULONG address);
 ULONG ReadLong(CdDevice* device, BYTE mode, ULONG start, USHORT count, PVOID buffer,
                ULONG length);
+ULONG CompareLong(CdDevice* device, BYTE mode, ULONG start, USHORT count, const void* expected,
+                  PVOID buffer, ULONG length, BOOL* same);
 ULONG QueryAudioDisc(CdDevice* device, USHORT* lowest, USHORT* highest, ULONG* leadOut);
 ULONG QueryAudioTrack(CdDevice* device, BYTE track, ULONG* start, BYTE* control);
 ULONG MsfToSector(ULONG address);

@@ -12,6 +12,7 @@
 // is missed.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,30 +87,46 @@ std::vector<std::pair<size_t, size_t>> StreamChunks(size_t bytes)
     return chunks;
 }
 
+// How PlainChunks reads each chunk: once; again with pread into a second
+// buffer and compared; or compared with a read-only mapping of the BIN, as
+// the drive's read-and-compare does for a raw image.
+enum Again { kOnce, kPreadAgain, kCompareMapped };
+
 // Best time of `rounds` for reading the stream's chunks from the BIN with
-// pread, each once or (twice) each again into a second buffer and compared
-// with the first: what the duplicate filter cannot do without, with nothing
-// of the stream around it.
+// pread, each once or also again as `again` says: what the duplicate filter
+// cannot do without, with nothing of the stream around it.
 double PlainChunks(const std::string& bin, const std::vector<std::pair<size_t, size_t>>& chunks,
-                   bool twice, int rounds = kRounds)
+                   Again again, int rounds = kRounds)
 {
-    std::vector<char> first(kRequest), again(kRequest);
+    std::vector<char> first(kRequest), second(kRequest);
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
         int fd = open(bin.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return -1;
+        // mapped outside the timing, as the drive keeps its mapping
+        size_t mapped = (size_t)lseek(fd, 0, SEEK_END);
+        void* map = again == kCompareMapped ? mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+        if (map == MAP_FAILED) {
+            close(fd);
+            return -1;
+        }
+        const char* image = (const char*)map;
         bool ok = true;
         size_t differ = 0;
         auto t0 = std::chrono::steady_clock::now();
         for (const auto& [offset, length] : chunks) {
             ok = ok && pread(fd, first.data(), length, (off_t)offset) == (ssize_t)length;
-            if (twice) {
-                ok = ok && pread(fd, again.data(), length, (off_t)offset) == (ssize_t)length;
-                differ += memcmp(first.data(), again.data(), length) != 0;
+            if (again == kPreadAgain) {
+                ok = ok && pread(fd, second.data(), length, (off_t)offset) == (ssize_t)length;
+                differ += memcmp(first.data(), second.data(), length) != 0;
+            } else if (again == kCompareMapped) {
+                differ += memcmp(first.data(), image + offset, length) != 0;
             }
         }
         auto t1 = std::chrono::steady_clock::now();
+        if (map)
+            munmap(map, mapped);
         close(fd);
         if (!ok || differ)
             return -1;
@@ -210,20 +227,22 @@ int main()
         descriptors[v] = dir.File("v" + std::to_string(v) + ".CDA");
         fixtures::WriteText(descriptors[v], std::string("[TYPE]\nCDDA\n[TRACK]\n1\n") + variants[v].keys);
     }
-    double plain = 1e300, chunksOnce = 1e300, chunksTwice = 1e300;
+    double plain = 1e300, chunksOnce = 1e300, chunksTwice = 1e300, chunksMapped = 1e300;
     const std::vector<std::pair<size_t, size_t>> chunks = StreamChunks(bytes);
     StreamTimes best[kVariants];
     for (int r = 0; r < kRounds; ++r) {
         double p = PlainRead(image.binPaths[0], bytes, buf, 1);
-        double once = PlainChunks(image.binPaths[0], chunks, false, 1);
-        double twice = PlainChunks(image.binPaths[0], chunks, true, 1);
-        if (p < 0 || once < 0 || twice < 0) {
+        double once = PlainChunks(image.binPaths[0], chunks, kOnce, 1);
+        double twice = PlainChunks(image.binPaths[0], chunks, kPreadAgain, 1);
+        double mapped = PlainChunks(image.binPaths[0], chunks, kCompareMapped, 1);
+        if (p < 0 || once < 0 || twice < 0 || mapped < 0) {
             fprintf(stderr, "plain read failed\n");
             return 1;
         }
         plain = std::min(plain, p);
         chunksOnce = std::min(chunksOnce, once);
         chunksTwice = std::min(chunksTwice, twice);
+        chunksMapped = std::min(chunksMapped, mapped);
         for (size_t v = 0; v < kVariants; ++v) {
             StreamTimes t = StreamRead(descriptors[v], bytes, buf, 1);
             if (t.read < 0) {
@@ -256,12 +275,18 @@ int main()
         printf("  open+close %.2f ms\n", best[v].open * 1e3);
     }
     printf("plain read of the BIN: %.0f MB/s\n", bytes / plain / 1e6);
-    // The least the duplicate filter can cost: the unfiltered stream plus a
-    // second pread of every chunk and one comparison, nothing else.
+    // The least the duplicate filter can cost: the unfiltered stream plus the
+    // second read of every chunk and one comparison, nothing else; by pread
+    // into a second buffer (what a copy costs), and by the comparison with a
+    // mapping of the BIN that the drive makes for a raw image.
     printf("the stream's %zu chunks read from the BIN with pread twice and compared: %.2fx once; "
-           "the least a duplicate filter can cost: %.2fx unfiltered\n",
+           "the least a duplicate filter can cost that way: %.2fx unfiltered\n",
            chunks.size(), chunksTwice / chunksOnce,
            (best[0].read + chunksTwice - chunksOnce) / best[0].read);
+    printf("the stream's %zu chunks read with pread and compared with a mapping of the BIN: %.2fx once; "
+           "the least a duplicate filter can cost: %.2fx unfiltered\n",
+           chunks.size(), chunksMapped / chunksOnce,
+           (best[0].read + chunksMapped - chunksOnce) / best[0].read);
 
     // memory of open streams, each read once so that it holds carried bytes
     std::vector<HMMIO> open;

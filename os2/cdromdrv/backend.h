@@ -113,6 +113,18 @@ struct Backend {
     // Nothing outside those bytes is written.
     virtual APIRET ReadAudio(uint32_t start, uint32_t count, uint8_t* out, size_t stride) = 0;
 
+    // Reads the same sectors again and compares them with `expected`, laid as
+    // ReadAudio lays them (2352 bytes of sector i at expected + i*stride).
+    // *same true: a read now gives those bytes; `out` then holds nothing
+    // defined (a backend may use it as working room). *same false: `out`
+    // holds what the read gave, exactly as ReadAudio leaves it. A failure
+    // code as ReadAudio's, *same not written. This default reads into `out`
+    // and compares: one ReadAudio, so a fault plan counts the compare as the
+    // read it is. A backend that can compare without the copy does so.
+    // `expected` never overlaps out's slots.
+    virtual APIRET CompareAudio(uint32_t start, uint32_t count, const uint8_t* expected, uint8_t* out,
+                                size_t stride, bool* same);
+
     virtual APIRET Reset() { return NO_ERROR; }
 
     // What the disc says of itself beyond its table of contents, by track (0:

@@ -8,6 +8,21 @@
 //     0x60 device status      params "CD01" (4)                 data status word (4)
 //     0x72 read long          params "CD01", mode 1, count (16 bit), start address,
 //                             reserved 0, interleave 0 (13)     data count * slot bytes
+//          read and compare   params as read long with reserved 1, then the
+//                             address of the caller's bytes (pointer-sized),
+//                             then the result byte, out (13 + pointer + 1)
+//                                                               data count * slot bytes
+//
+// Read and compare is this driver's own form of read long, without a
+// counterpart on the home platform: the sectors are compared with the
+// caller's bytes (as long as the data packet, laid as read long lays them,
+// and not overlapping it) instead of being handed over when they are the
+// same. The result byte says 0 the same (the data packet then holds nothing
+// defined) or 1 different (the data packet holds the sectors exactly as read
+// long would have given them). It is a read long to everything that counts
+// requests (the test drive's fault plan too): a raw image compares in place,
+// without copying the sectors out; every other backend reads into the data
+// packet and compares.
 //   category 0x81 (audio)
 //     0x61 audio disc info    params "CD01" (4)                 data lowest, highest, lead-out (6)
 //     0x62 audio track info   params "CD01", track (5)          data start address, control (5)
@@ -22,10 +37,13 @@
 //   ERROR_INVALID_FUNCTION (1)    an unknown function; a read from a drive whose
 //                                 status lacks the digital-audio bit (test drive)
 //   ERROR_INVALID_PARAMETER (87)  a packet missing or too short, a wrong signature,
+//                                 a read and compare without the caller's bytes or
+//                                 with bytes overlapping its data packet,
 //                                 an addressing mode other than 1 (Red Book), an
 //                                 address with second >= 60, frame >= 75 or a
-//                                 non-zero fourth byte, a read of 0 sectors, non-zero
-//                                 reserved or interleave bytes, a data buffer below
+//                                 non-zero fourth byte, a read of 0 sectors, reserved
+//                                 byte other than 0 (1 with a read and compare packet),
+//                                 a non-zero interleave byte, a data buffer below
 //                                 count * 2352 bytes or not a whole multiple of count,
 //                                 a track the disc does not have
 //   ERROR_NOT_READY (21)          no disc (or an image that cannot be read), door open
@@ -50,6 +68,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "backend.h"
 #include "os2/devdrv.h"
@@ -70,6 +89,13 @@ constexpr ULONG kFnAudioTrack = 0x62;
 constexpr ULONG kSignatureBytes = 4;
 constexpr ULONG kSeekParamBytes = 9;
 constexpr ULONG kReadParamBytes = 13;
+constexpr ULONG kReadKindOffset = 11;  // the reserved byte: 0 read long, 1 read and compare
+constexpr BYTE kReadKindCompare = 1;
+constexpr ULONG kCompareAddressOffset = kReadParamBytes;
+constexpr ULONG kCompareResultOffset = kCompareAddressOffset + sizeof(void*);
+constexpr ULONG kCompareParamBytes = kCompareResultOffset + 1;
+constexpr BYTE kCompareSame = 0;
+constexpr BYTE kCompareDifferent = 1;
 constexpr ULONG kTrackParamBytes = 5;
 constexpr ULONG kStatusDataBytes = 4;
 constexpr ULONG kDiscDataBytes = 6;
@@ -124,13 +150,34 @@ std::shared_mutex& CacheLock() {
     return m;
 }
 
-std::map<std::string, CacheEntry>& Cache() {
-    static auto* cache = new std::map<std::string, CacheEntry>;  // lives past static destructors
+// A drive's (kind, target), owned in the cache and looked up as views of the
+// caller's texts: a by-name open copies no text to find its backend.
+struct CacheKey {
+    std::string kind, target;
+};
+struct KeyView {
+    std::string_view kind, target;
+};
+
+struct KeyLess {
+    using is_transparent = void;
+    static KeyView View(const CacheKey& k) { return {k.kind, k.target}; }
+    static KeyView View(const KeyView& k) { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        KeyView x = View(a), y = View(b);
+        int c = x.kind.compare(y.kind);
+        return c < 0 || (c == 0 && x.target < y.target);
+    }
+};
+
+std::map<CacheKey, CacheEntry, KeyLess>& Cache() {
+    static auto* cache = new std::map<CacheKey, CacheEntry, KeyLess>;  // lives past static destructors
     return *cache;
 }
 
-std::shared_ptr<Backend> BackendFor(const std::string& kind, const std::string& target) {
-    const std::string key = kind + '\n' + target;
+std::shared_ptr<Backend> BackendFor(std::string_view kind, std::string_view target) {
+    const KeyView key{kind, target};
     const bool isFile = kind != "cd";
     // While a handle still holds the backend, a new handle shares it without
     // looking at the file again: the by-name requests of an open stream (one
@@ -158,17 +205,18 @@ std::shared_ptr<Backend> BackendFor(const std::string& kind, const std::string& 
             cachedStamp = it->second.stamp;
         }
     }
-    FileStamp stamp = isFile ? FileStamp::Of(target) : FileStamp();
+    const std::string path(target);
+    FileStamp stamp = isFile ? FileStamp::Of(path) : FileStamp();
     if (cached && cachedStamp == stamp && Unchanged(*cached)) {
         std::shared_lock<std::shared_mutex> lock(CacheLock());
         return Cache().find(key)->second.backend;
     }
     std::shared_ptr<Backend> b;
-    if (kind == "cd") b = OpenCdioDevice(target);
-    else if (kind == "image") b = OpenImage(target);
-    else b = OpenTestDrive(target);
+    if (kind == "cd") b = OpenCdioDevice(path);
+    else if (kind == "image") b = OpenImage(path);
+    else b = OpenTestDrive(path);
     std::unique_lock<std::shared_mutex> lock(CacheLock());
-    Cache()[key] = CacheEntry{b, stamp};
+    Cache().insert_or_assign(CacheKey{std::string(kind), path}, CacheEntry{b, stamp});
     return b;
 }
 
@@ -204,8 +252,9 @@ bool PacketSizes(ULONG category, ULONG function, ULONG* params, ULONG* data) {
     return false;
 }
 
-// A raw read, checked: start and count from the packet, slot bytes a sector.
-APIRET ReadLong(Backend& b, uint32_t start, uint32_t count, BYTE* data, size_t slot) {
+// Whether a raw read of [start, start + count) keeps to the driver's limits:
+// inside the program area and the audio tracks.
+APIRET CheckRead(Backend& b, uint32_t start, uint32_t count) {
     std::shared_ptr<const Toc> toc;
     APIRET rc = b.GetToc(&toc);
     if (rc) return rc;
@@ -228,13 +277,58 @@ APIRET ReadLong(Backend& b, uint32_t start, uint32_t count, BYTE* data, size_t s
         const TrackEntry* next = t + 1 < toc->tracks.data() + toc->tracks.size() ? t + 1 : nullptr;
         s = next ? next->start : toc->leadOut;
     }
-    rc = b.ReadAudio(start, count, data, slot);
-    if (rc == NO_ERROR && slot > kRawSectorBytes) {
-        for (uint32_t i = 0; i < count; ++i) {
-            memset(data + i * slot + kRawSectorBytes, 0, slot - kRawSectorBytes);
+    return NO_ERROR;
+}
+
+// The bytes of each slot after its sector's 2352, which a read gives as zeros.
+void ClearSlotTails(BYTE* data, uint32_t count, size_t slot) {
+    if (slot == kRawSectorBytes) return;
+    for (uint32_t i = 0; i < count; ++i) memset(data + i * slot + kRawSectorBytes, 0, slot - kRawSectorBytes);
+}
+
+bool SlotTailsClear(const BYTE* data, uint32_t count, size_t slot) {
+    for (uint32_t i = 0; i < count && slot > kRawSectorBytes; ++i) {
+        const BYTE* tail = data + i * slot + kRawSectorBytes;
+        for (size_t j = 0; j < slot - kRawSectorBytes; ++j) {
+            if (tail[j]) return false;
         }
     }
+    return true;
+}
+
+// A raw read, checked: start and count from the packet, slot bytes a sector.
+APIRET ReadLong(Backend& b, uint32_t start, uint32_t count, BYTE* data, size_t slot) {
+    APIRET rc = CheckRead(b, start, count);
+    if (rc) return rc;
+    rc = b.ReadAudio(start, count, data, slot);
+    if (rc == NO_ERROR) ClearSlotTails(data, count, slot);
     return rc;
+}
+
+// A compare long, checked as a read: *same whether a read long now would
+// give `expected` (count slots of `slot` bytes); when not, data holds what it
+// gives. Caller's bytes whose slot tails are not zeros differ from any read:
+// the sectors are read for the caller as they are.
+APIRET CompareLong(Backend& b, uint32_t start, uint32_t count, const BYTE* expected, BYTE* data, size_t slot,
+                   bool* same) {
+    APIRET rc = CheckRead(b, start, count);
+    if (rc) return rc;
+    bool equal = false;
+    if (SlotTailsClear(expected, count, slot)) {
+        rc = b.CompareAudio(start, count, expected, data, slot, &equal);
+    } else {
+        rc = b.ReadAudio(start, count, data, slot);
+    }
+    if (rc) return rc;
+    if (!equal) ClearSlotTails(data, count, slot);
+    *same = equal;
+    return NO_ERROR;
+}
+
+const BYTE* GetAddress(const BYTE* p) {
+    uintptr_t v = 0;
+    for (size_t i = 0; i < sizeof v; ++i) v |= static_cast<uintptr_t>(p[i]) << (8 * i);
+    return reinterpret_cast<const BYTE*>(v);
 }
 
 APIRET Ioctl(void* unitPtr, ULONG category, ULONG function, void* params, ULONG paramLenMax,
@@ -251,18 +345,30 @@ APIRET Ioctl(void* unitPtr, ULONG category, ULONG function, void* params, ULONG 
     // Packet fields, all checked before anything is done.
     uint32_t sector = 0, count = 0;
     size_t slot = 0;
+    const BYTE* expected = nullptr;
+    const bool isCompare = category == kCategoryCdrom && function == kFnReadLong &&
+                           p[kReadKindOffset] == kReadKindCompare;
+    if (isCompare) needParams = kCompareParamBytes;
+    if (paramLenMax < needParams) return ERROR_INVALID_PARAMETER;
     if (category == kCategoryCdrom && function == kFnSeek) {
         if (p[4] != kRedBook || !AddressToSector(p + 5, &sector)) return ERROR_INVALID_PARAMETER;
     }
     if (category == kCategoryCdrom && function == kFnReadLong) {
         count = p[5] | p[6] << 8;
-        if (p[4] != kRedBook || !AddressToSector(p + 7, &sector) || p[11] != 0 || p[12] != 0 ||
+        if (p[4] != kRedBook || !AddressToSector(p + 7, &sector) || (p[11] != 0 && !isCompare) || p[12] != 0 ||
             count == 0 || !d || uint64_t(dataLenMax) < uint64_t(count) * kRawSectorBytes ||
             dataLenMax % count != 0) {
             return ERROR_INVALID_PARAMETER;
         }
         slot = dataLenMax / count;
         needData = dataLenMax;
+    }
+    if (isCompare) {
+        expected = GetAddress(p + kCompareAddressOffset);
+        uintptr_t e = reinterpret_cast<uintptr_t>(expected), o = reinterpret_cast<uintptr_t>(d);
+        if (!expected || e > UINTPTR_MAX - dataLenMax || (e < o + dataLenMax && o < e + dataLenMax)) {
+            return ERROR_INVALID_PARAMETER;
+        }
     }
 
     Backend& b = *unit->backend;
@@ -291,7 +397,13 @@ APIRET Ioctl(void* unitPtr, ULONG category, ULONG function, void* params, ULONG 
         break;
     }
     case kCategoryCdrom << 8 | kFnReadLong:
-        rc = ReadLong(b, sector, count, d, slot);
+        if (isCompare) {
+            bool same = false;
+            rc = CompareLong(b, sector, count, expected, d, slot, &same);
+            if (rc == NO_ERROR) static_cast<BYTE*>(params)[kCompareResultOffset] = same ? kCompareSame : kCompareDifferent;
+        } else {
+            rc = ReadLong(b, sector, count, d, slot);
+        }
         break;
     case kCategoryAudio << 8 | kFnAudioDisc:
         rc = b.GetToc(&toc);
@@ -409,6 +521,18 @@ std::string CheckToc(const Toc& toc) {
         return "first/last track numbers do not match the tracks";
     }
     return std::string();
+}
+
+APIRET Backend::CompareAudio(uint32_t start, uint32_t count, const uint8_t* expected, uint8_t* out, size_t stride,
+                             bool* same) {
+    APIRET rc = ReadAudio(start, count, out, stride);
+    if (rc) return rc;
+    bool equal = true;
+    for (uint32_t i = 0; i < count && equal; ++i) {
+        equal = memcmp(expected + i * stride, out + i * stride, kRawSectorBytes) == 0;
+    }
+    *same = equal;
+    return NO_ERROR;
 }
 
 namespace {

@@ -24,6 +24,8 @@ struct LayoutBackend : Backend {
         return NO_ERROR;
     }
     APIRET ReadAudio(uint32_t start, uint32_t count, uint8_t* out, size_t stride) override;
+    APIRET CompareAudio(uint32_t start, uint32_t count, const uint8_t* expected, uint8_t* out, size_t stride,
+                        bool* same) override;
     APIRET QueryText(uint32_t track, const std::string& key, std::string* value) override;
     std::vector<FileStamp> Files() const override {
         std::vector<FileStamp> files = layout.files;
@@ -57,6 +59,43 @@ APIRET LayoutBackend::ReadAudio(uint32_t start, uint32_t count, uint8_t* out, si
             if (rc) return rc;
         }
     }
+    return NO_ERROR;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
+}
+
+// Sectors end to end are compared extent by extent, each source as it can
+// (a raw file in place, without a copy); gaps are silence. Only a chunk
+// found different is read, whole, for the caller. Sectors in slots wider
+// than 2352 bytes compare through a read.
+APIRET LayoutBackend::CompareAudio(uint32_t start, uint32_t count, const uint8_t* expected, uint8_t* out,
+                                   size_t stride, bool* same) {
+    if (start < kLeadInSectors || start > toc->leadOut || count > toc->leadOut - start) return ERROR_SECTOR_NOT_FOUND;
+    if (stride != kRawSectorBytes) return Backend::CompareAudio(start, count, expected, out, stride, same);
+    uint32_t end = start + count;
+    bool equal = true;
+    for (const DiscLayout::Extent& e : layout.extents) {
+        uint32_t eEnd = e.start + e.count;
+        if (eEnd <= start || e.start >= end) continue;
+        uint32_t from = std::max(start, e.start), to = std::min(end, eEnd);
+        size_t at = size_t(from - start) * kRawSectorBytes, n = size_t(to - from) * kRawSectorBytes;
+        if (e.source < 0) {
+            equal = AllZero(expected + at, n);
+        } else {
+            SectorSource& src = *layout.sources[static_cast<size_t>(e.source)];
+            uint64_t offset = e.offset + uint64_t(from - e.start) * kRawSectorBytes;
+            APIRET rc = src.Compare(offset, n, expected + at, out + at, &equal);
+            if (rc) return rc;
+        }
+        if (!equal) break;
+    }
+    if (!equal) {
+        APIRET rc = ReadAudio(start, count, out, stride);
+        if (rc) return rc;
+    }
+    *same = equal;
     return NO_ERROR;
 }
 

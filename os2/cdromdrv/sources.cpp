@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -60,19 +63,64 @@ void SwapSampleBytes(uint8_t* p, size_t n) {
     for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
 }
 
+// How long a read of a raw file stands as proof that the file still holds
+// those bytes, in memory: the duplicate filter compares a chunk a few
+// microseconds after the stream read it. Anything slower (a preempted
+// thread; a caller doing something else in between, such as shrinking the
+// file, which takes far longer) compares through a read instead.
+constexpr int64_t kReadProofNanoseconds = 20000;
+
+int64_t NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The bytes of a raw file that the calling thread read last, whole: which
+// source (by its number, never reused, so that a source freed and another
+// made in its memory is never taken for it), which range of the file, and
+// when the read ended. Initial-exec, as the test drive's request word and
+// for the same reason: this module is dlopen'ed, and a dynamic TLS block
+// ends a sanitized process.
+struct ReadRecord {
+    uint64_t source;
+    uint64_t begin, end;
+    int64_t at;
+};
+
+ReadRecord& LastRead() {
+    static thread_local ReadRecord record __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+    return record;
+}
+
+uint64_t NewSourceNumber() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct RawSource : SectorSource {
     int fd = -1;
     bool bigEndian = false;
     uint64_t base = 0;
     uint64_t bytes = 0;
     FileStamp stamp;
+    const uint64_t number = NewSourceNumber();
+    // A read-only mapping of the file up to the source's end, made at the
+    // first compare in place (streams without a duplicate filter never map) and kept
+    // for the source's life: it is the page cache's own pages, shared by
+    // every stream on the drive, and costs address space and page tables,
+    // not a copy. Null when the file cannot be mapped.
+    std::once_flag mapOnce;
+    const uint8_t* map = nullptr;
+    size_t mapBytes = 0;
 
     ~RawSource() override {
+        if (map) munmap(const_cast<uint8_t*>(map), mapBytes);
         if (fd >= 0) close(fd);
     }
     uint64_t Bytes() const override { return bytes; }
     const FileStamp& Stamp() const override { return stamp; }
     APIRET Read(uint64_t offset, size_t n, uint8_t* out) override {
+        LastRead().source = 0;
         if (offset > bytes || n > bytes - offset) return ERROR_READ_FAULT;
         uint8_t* p = out;
         uint64_t at = base + offset;
@@ -84,8 +132,50 @@ struct RawSource : SectorSource {
             at += static_cast<uint64_t>(got);
             left -= static_cast<size_t>(got);
         }
+        LastRead() = ReadRecord{number, base + offset, base + offset + n, NowNanoseconds()};
         if (bigEndian) SwapSampleBytes(out, n);
         return NO_ERROR;
+    }
+    // The duplicate filter's repeated read of the bytes a stream has just
+    // read: a comparison with the file's pages in place of a second copy out
+    // of the kernel. A page of the mapping raises SIGBUS where the file no
+    // longer reaches, or where its reading from the disk fails, so the
+    // mapping is looked at only for bytes this thread has just read whole
+    // (JustRead): the file reached that far a moment ago, and the pages are
+    // in memory. Anything else, and byte-swapped files, compare through a
+    // read, whose failures are return codes.
+    APIRET Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same) override {
+        if (offset > bytes || n > bytes - offset) return ERROR_READ_FAULT;
+        const uint64_t at = base + offset;
+        if (bigEndian || !JustRead(at, n)) return SectorSource::Compare(offset, n, expected, room, same);
+        std::call_once(mapOnce, [this] { Map(); });
+        if (!map) return SectorSource::Compare(offset, n, expected, room, same);
+        *same = memcmp(expected, map + at, n) == 0;
+        return NO_ERROR;
+    }
+
+    void Map() {
+        uint64_t length = base + bytes;
+        if (length == 0 || length > SIZE_MAX) return;
+        void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return;
+        map = static_cast<const uint8_t*>(p);
+        mapBytes = static_cast<size_t>(length);
+    }
+
+    // Whether this thread's last read was of this source, covered the file's
+    // bytes [at, at + n) and ended within kReadProofNanoseconds; used once.
+    // The file can still shrink between that read and the comparison (a
+    // window of microseconds: the duplicate filter compares straight after
+    // the stream's read). A stat before each comparison would narrow the
+    // window, not close it, at a system call per chunk, which on a machine
+    // with today's mitigations costs about what the comparison does.
+    bool JustRead(uint64_t at, size_t n) const {
+        ReadRecord& r = LastRead();
+        bool just = r.source == number && r.begin <= at && at + n <= r.end &&
+                    NowNanoseconds() - r.at <= kReadProofNanoseconds;
+        r.source = 0;
+        return just;
     }
 };
 
@@ -281,6 +371,13 @@ FileStamp FileStamp::OfFd(int fd, const std::string& path) {
 bool FileStamp::operator==(const FileStamp& o) const {
     return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
            mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
+APIRET SectorSource::Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same) {
+    APIRET rc = Read(offset, n, room);
+    if (rc) return rc;
+    *same = memcmp(expected, room, n) == 0;
+    return NO_ERROR;
 }
 
 std::shared_ptr<SectorSource> OpenRawSource(const std::string& path, bool bigEndian, uint64_t base,

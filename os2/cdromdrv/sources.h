@@ -31,6 +31,13 @@ struct SectorSource {
     // place. Bytes of out past what could be read are left as they were.
     virtual APIRET Read(uint64_t offset, size_t n, uint8_t* out) = 0;
 
+    // Whether n bytes of audio from `offset` (as Read takes them) are
+    // `expected` as the file holds them now: 0 and *same, or Read's failure
+    // code. `room` (n bytes) is working room and holds nothing defined
+    // afterwards. This default reads into room and compares; a source that
+    // can compare in place does so.
+    virtual APIRET Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same);
+
     // The file, as it was when opened.
     virtual const FileStamp& Stamp() const = 0;
 };

@@ -22,6 +22,10 @@ constexpr size_t kCacheLine = 64;
 struct alignas(kCacheLine) Shard {
     std::mutex mutex;
     std::unordered_map<HFILE, HandleEntry> open;
+    // The node of the handle closed last, kept for the next handle: a drive
+    // opened by name for one request (a duplicate filter's re-read, one per
+    // chunk) then costs the table no allocation.
+    std::unordered_map<HFILE, HandleEntry>::node_type spare;
 };
 
 struct Handles {
@@ -46,7 +50,14 @@ HFILE HandleAdd(const HandleEntry& entry) {
     }
     Shard& s = ShardOf(t, h);
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.open[h] = entry;
+    if (s.spare) {
+        s.spare.key() = h;
+        s.spare.mapped() = entry;
+        auto placed = s.open.insert(std::move(s.spare));
+        if (!placed.inserted) placed.position->second = entry;
+    } else {
+        s.open.insert_or_assign(h, entry);
+    }
     return h;
 }
 
@@ -65,7 +76,7 @@ bool HandleRemove(HFILE h, HandleEntry& entry) {
     auto it = s.open.find(h);
     if (it == s.open.end()) return false;
     entry = it->second;
-    s.open.erase(it);
+    s.spare = s.open.extract(it);
     return true;
 }
 

@@ -273,6 +273,114 @@ TEST_F(Drive, LargerSlotsCarryZeroSubChannel) {
     CloseDrive(&dev);
 }
 
+// CompareLong answers what ReadLong would: the same return code; TRUE for
+// the bytes a read gives, whether this thread has just read them (a raw file
+// compares in place) or not (another thread: compared through a read);
+// FALSE for bytes that differ in their
+// first byte or only in their last, the buffer then holding exactly what the
+// read gives. Chunks of 20 from 150, one ending at the image's end, one
+// running past it, over every image case (gaps, several files, a MOTOROLA
+// file, data tracks).
+TEST_F(Drive, CompareLongAnswersAsAReadWould) {
+    enum Variant { kJustRead, kOtherThread, kFirstByte, kLastByte };
+    for (const ImageCase& c : ImageCases()) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        DiscImage image = fixtures::WriteCueImage(folder.path, c.plan);
+        UseImage(image.cuePath);
+        CdDevice dev = {};
+        ASSERT_EQ(OpenDrive("E:", &dev), 0u);
+        const ULONG end = image.leadOut;
+        std::vector<std::pair<ULONG, USHORT>> chunks;
+        for (ULONG s = 150; s < end; s += 20) chunks.push_back({s, static_cast<USHORT>(std::min<ULONG>(20, end - s))});
+        chunks.push_back({end - 7, 7});
+        chunks.push_back({end - 7, 8});
+        for (auto [first, n] : chunks) {
+            const ULONG length = n * kSector;
+            for (Variant v : {kJustRead, kOtherThread, kFirstByte, kLastByte}) {
+                SCOPED_TRACE(std::to_string(n) + " sectors from " + std::to_string(first) + ", variant " +
+                             std::to_string(v));
+                std::vector<uint8_t> read(length, 0xCC);
+                const APIRET readRc = ReadLong(&dev, 1, SectorToMsf(first), n, read.data(), length);
+                std::vector<uint8_t> mine = read;
+                if (v == kFirstByte) mine[0] ^= 0x01;
+                if (v == kLastByte) mine[length - 1] ^= 0x80;
+                std::vector<uint8_t> again(length, 0xCC);
+                BOOL same = 7;
+                APIRET rc = 0xFFFF;
+                auto compare = [&] {
+                    rc = CompareLong(&dev, 1, SectorToMsf(first), n, mine.data(), again.data(), length, &same);
+                };
+                if (v == kOtherThread) std::thread(compare).join();
+                else compare();
+                ASSERT_EQ(rc, readRc);
+                if (readRc) {
+                    EXPECT_EQ(same, 7u) << "a failed compare leaves its answer unwritten";
+                    continue;
+                }
+                const bool differs = v == kFirstByte || v == kLastByte;
+                EXPECT_EQ(same, differs ? FALSE : TRUE);
+                if (differs) {
+                    EXPECT_EQ(FirstDifference(again, read), "");
+                }
+            }
+        }
+        CloseDrive(&dev);
+    }
+}
+
+// In slots wider than a sector a read gives zeros after each sector's 2352
+// bytes: caller's bytes with anything else there differ. The caller's bytes
+// must be given and must not overlap the buffer; next to it is fine.
+TEST_F(Drive, CompareLongInWideSlotsAndItsPacket) {
+    ImageLayout plan;
+    plan.tracks.resize(1);
+    plan.tracks[0].sectors = 40;
+    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
+    UseImage(image.cuePath);
+    CdDevice dev = {};
+    ASSERT_EQ(OpenDrive("E:", &dev), 0u);
+    const ULONG slot = 2448, length = 3 * slot;
+    std::vector<uint8_t> read(length);
+    ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(160), 3, read.data(), length), 0u);
+    const struct {
+        const char* what;
+        long flip;  // byte changed in the caller's copy; -1 none
+    } cases[] = {{"as read", -1}, {"a sub-channel byte", long(slot + kSector + 5)}, {"the last audio byte", long(2 * slot + kSector - 1)}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + cases[i].what);
+        std::vector<uint8_t> mine = read;
+        if (cases[i].flip >= 0) mine[static_cast<size_t>(cases[i].flip)] ^= 0x10;
+        std::vector<uint8_t> again(length, 0xCC);
+        BOOL same = 7;
+        ASSERT_EQ(CompareLong(&dev, 1, SectorToMsf(160), 3, mine.data(), again.data(), length, &same), 0u);
+        EXPECT_EQ(same, cases[i].flip < 0 ? TRUE : FALSE);
+        if (cases[i].flip >= 0) {
+            EXPECT_TRUE(again == read);
+        }
+    }
+    // One block: the buffer at its start, the caller's bytes where they overlap it or not.
+    std::vector<uint8_t> block(2 * length);
+    const struct {
+        const char* what;
+        const uint8_t* expected;
+        APIRET rc;
+    } packets[] = {{"no bytes", nullptr, ERROR_INVALID_PARAMETER},
+                   {"the buffer itself", block.data(), ERROR_INVALID_PARAMETER},
+                   {"overlapping its last byte", block.data() + length - 1, ERROR_INVALID_PARAMETER},
+                   {"right after it", block.data() + length, 0}};
+    for (size_t i = 0; i < std::size(packets); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + packets[i].what);
+        BOOL same = 7;
+        EXPECT_EQ(CompareLong(&dev, 1, SectorToMsf(160), 3, packets[i].expected, block.data(), length, &same),
+                  packets[i].rc);
+        if (packets[i].rc) {
+            EXPECT_EQ(same, 7u);
+        }
+    }
+    CloseDrive(&dev);
+}
+
 TEST_F(Drive, RecordStatesAndUntouchedOutputs) {
     DiscImage image = fixtures::WriteCueImage(dir.path, ImageLayout{"disc", 1, {ImageTrack{}}, {}});
     UseImage(image.cuePath);
@@ -585,6 +693,38 @@ TEST_F(TestDrive, ScratchesDifferOnTheirRead) {
     EXPECT_TRUE(std::equal(three.begin(), three.begin() + kSector, Pattern(699).begin()));
     EXPECT_TRUE(std::equal(three.begin() + kSector, three.begin() + 2 * kSector, Scratched(700, 4).begin()));
     EXPECT_TRUE(std::equal(three.begin() + 2 * kSector, three.end(), Scratched(701, 1).begin()));
+}
+
+// To the fault plan a compare is the one read it makes, counted with the
+// others: a second read that is scratched is handed over exactly as read,
+// the third read compares clean, and a compare that fails uses up a failing
+// read as a read would.
+TEST_F(TestDrive, CompareLongIsOneReadOfThePlan) {
+    TestDriveScript plan = TestDriveScript::Audio({1000});
+    plan.faults.push_back({TestDriveScript::Fault::kScratch, 500, 500, 2, 0});
+    plan.faults.push_back({TestDriveScript::Fault::kFail, 600, 600, 1, 0});
+    Use(plan);
+    CdDevice byName = {};
+    memcpy(byName.name, "E:", 3);
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(ReadOne(500, &buf), 0u);
+    ASSERT_TRUE(buf == Pattern(500));
+    const std::vector<uint8_t> clean = Pattern(500);
+    std::vector<uint8_t> again(kSector, 0xCC);
+    BOOL same = 7;
+    ASSERT_EQ(CompareLong(&byName, 1, SectorToMsf(500), 1, clean.data(), again.data(), kSector, &same), 0u);
+    EXPECT_EQ(same, FALSE);
+    EXPECT_TRUE(again == Scratched(500, 2));
+    ASSERT_EQ(CompareLong(&byName, 1, SectorToMsf(500), 1, clean.data(), again.data(), kSector, &same), 0u);
+    EXPECT_EQ(same, TRUE) << "the third read";
+
+    const std::vector<uint8_t> sixHundred = Pattern(600);
+    same = 7;
+    EXPECT_EQ(CompareLong(&byName, 1, SectorToMsf(600), 1, sixHundred.data(), again.data(), kSector, &same),
+              static_cast<ULONG>(ERROR_CRC));
+    EXPECT_EQ(same, 7u);
+    EXPECT_EQ(ReadOne(600, &buf), 0u) << "the compare was the failing first read";
+    EXPECT_TRUE(buf == sixHundred);
 }
 
 TEST_F(TestDrive, DoorOpensAfterReads) {

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdrom/cdrom.h"
@@ -690,6 +692,64 @@ TEST_F(CueSheet, AFileThatShrinksUnderAnOpenHandleGivesReadErrors) {
         EXPECT_EQ(ReadLong(&dev, 1, SectorToMsf(180), 20, buf.data(), 20 * kSector),
                   static_cast<ULONG>(ERROR_READ_FAULT));
         EXPECT_EQ(FirstSectorOf(&dev, 250, &rc), 250u);
+        EXPECT_EQ(CloseDrive(&dev), 0u);
+    }
+}
+
+// The same for compares, which look at a raw file's pages in place: a file
+// compared up to its end, then cut short under the open drive. What it no
+// longer holds compares as a read error (never a crash), with or without a
+// read of those bytes before the cut; what it still holds compares as before.
+TEST_F(CueSheet, AFileThatShrinksUnderAnOpenHandleFailsItsCompares) {
+    for (Kind kind : {Kind::kBinary, Kind::kWav}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        TempDir folder;
+        std::string audio = folder.File("a.audio");
+        WritePatternFile(audio, kind, 150, 100);
+        ASSERT_TRUE(fixtures::WriteText(folder.File("disc.cue"),
+                                        std::string("FILE \"a.audio\" ") + (kind == Kind::kBinary ? "BINARY" : "WAVE") +
+                                            "\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"));
+        UseSheet(folder.File("disc.cue"));
+        CdDevice dev = {};
+        ASSERT_EQ(OpenDrive("E:", &dev), 0u);
+        // rc and answer of a compare of the pattern of [first, first + n)
+        auto compare = [&dev](ULONG first, USHORT n, BOOL* same) {
+            std::vector<uint8_t> pattern(n * kSector), again(n * kSector, 0xCC);
+            for (USHORT i = 0; i < n; ++i) fixtures::PatternSector(first + i, &pattern[i * kSector]);
+            *same = 7;
+            return CompareLong(&dev, 1, SectorToMsf(first), n, pattern.data(), again.data(), n * kSector, same);
+        };
+        // Each chunk up to the file's end read, then compared: in place.
+        BOOL same;
+        std::vector<uint8_t> buf(20 * kSector);
+        for (ULONG s = 150; s < 250; s += 20) {
+            ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(s), 20, buf.data(), 20 * kSector), 0u) << s;
+            EXPECT_EQ(compare(s, 20, &same), 0u) << s;
+            EXPECT_EQ(same, TRUE) << s;
+        }
+        ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(230), 20, buf.data(), 20 * kSector), 0u);
+        struct stat st;
+        ASSERT_EQ(stat(audio.c_str(), &st), 0);
+        ASSERT_EQ(truncate(audio.c_str(), st.st_size - 60 * kSector), 0);  // 40 sectors left
+        // A compare trusts a read of its bytes only straight after it; this
+        // one ended before the cut (cutting takes longer than that trust
+        // lasts; the pause makes sure of it).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const struct {
+            ULONG first;
+            USHORT n;
+            APIRET rc;
+        } cases[] = {{230, 20, ERROR_READ_FAULT}, {190, 1, ERROR_READ_FAULT}, {249, 1, ERROR_READ_FAULT},
+                     {180, 20, ERROR_READ_FAULT}, {150, 20, 0},                {189, 1, 0}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.n) + " from " + std::to_string(c.first));
+            EXPECT_EQ(compare(c.first, c.n, &same), c.rc);
+            EXPECT_EQ(same, c.rc ? 7u : TRUE);
+        }
+        // Straight after a read of what the file still holds.
+        ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(170), 20, buf.data(), 20 * kSector), 0u);
+        EXPECT_EQ(compare(170, 20, &same), 0u);
+        EXPECT_EQ(same, TRUE);
         EXPECT_EQ(CloseDrive(&dev), 0u);
     }
 }

@@ -8,6 +8,7 @@
 #include "cdrom/cdrom.h"
 #include "ioproc/instance.h"
 #include "samples/filter.h"
+#include "support/syscall.h"
 #include "tests/stream/harness.h"
 
 namespace streamtest {
@@ -149,6 +150,44 @@ TEST_F(Filters, BothFiltersVoteFirstThenSmooth)
     s.readBuffer = buf.data();
     FilterSamples(&s, 0, 2 * kSectorBytes, 2);
     EXPECT_EQ(buf, Smoothed(Pattern(170, 2)));
+}
+
+// Over a disc image the repeated read is the driver's comparison with the
+// file's own bytes. A chunk whose first read went wrong anywhere, in its
+// first byte, a frame inside, or only its very last byte (the chunk ends
+// at the image's end), reaches the vote with the file's bytes as the second
+// read and is voted back to them; a chunk read right is left without a vote.
+TEST_F(Filters, ImageChunksWrongAnywhereAreVotedBack)
+{
+    fixtures::ImageLayout plan;
+    plan.tracks.resize(1);
+    plan.tracks[0].sectors = 100;  // 150..249
+    fixtures::DiscImage image = UseImage(plan);
+    const uint32_t first = 230, count = 20;
+    const size_t length = count * kSectorBytes;
+    const std::vector<uint8_t> want = image.Expected(first, count);
+    const struct {
+        const char* what;
+        long flip;  // byte of the first read changed; -1 none
+    } cases[] = {{"as read", -1},
+                 {"the first byte", 0},
+                 {"a frame inside", long(7 * kSectorBytes + 2)},
+                 {"the last byte", long(length - 1)}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + cases[i].what);
+        std::vector<uint8_t> buf = FirstRead(first, count);
+        if (cases[i].flip >= 0)
+            buf[(size_t)cases[i].flip] ^= 0x01;
+        StreamInstance s = Record(first, 1, 0);
+        s.lastFrame = 0x12345678u;
+        s.readBuffer = buf.data();
+        FilterSamples(&s, 0, (ULONG)length, count);
+        EXPECT_EQ(FirstDifference(buf, want), -1) << Where(buf, (size_t)FirstDifference(buf, want));
+        EXPECT_EQ(s.lastFrame,
+                  cases[i].flip < 0 ? 0x12345678u : Frame(want, length / 4 - 1));
+        if (s.repeatBuffer)
+            FreeBlock(s.repeatBuffer);
+    }
 }
 
 TEST_F(Filters, StreamsWithFilters)
