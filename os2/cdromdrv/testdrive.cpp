@@ -261,17 +261,22 @@ bool ParseRange(const std::string& s, Range* r, bool sectors) {
     return one(s.substr(0, dash), &r->first) && one(s.substr(dash + 1), &r->last) && r->first <= r->last;
 }
 
+// The white space of the C locale: " \t\n\v\f\r".
+bool Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The words of a line: runs of bytes other than blanks, tabs and the other
-// white space of the C locale.
+// white space of the C locale. (Scanned here: find_first_of would search
+// its set once for every byte of the line.)
 std::vector<std::string> Words(const std::string& line) {
-    static const char kSpace[] = " \t\n\v\f\r";
     std::vector<std::string> words;
-    size_t at = line.find_first_not_of(kSpace);
-    while (at != std::string::npos) {
-        size_t end = line.find_first_of(kSpace, at);
-        if (end == std::string::npos) end = line.size();
+    size_t at = 0;
+    for (;;) {
+        while (at < line.size() && Space(line[at])) ++at;
+        if (at == line.size()) break;
+        size_t end = at;
+        while (end < line.size() && !Space(line[end])) ++end;
         words.push_back(line.substr(at, end - at));
-        at = line.find_first_not_of(kSpace, end);
+        at = end;
     }
     return words;
 }
