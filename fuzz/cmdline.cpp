@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "companion/companion.h"
@@ -13,7 +12,11 @@
 
 namespace {
 
-constexpr size_t kMostArguments = 64;
+// Arguments taken from one input; the rest of it is not used. Each
+// argument is applied on its own, in order, and can only overwrite what an
+// earlier one set: 16 hold every option twice over. The parser gives up the
+// processor for each argument (DosSleep(0)), so more only cost time.
+constexpr size_t kMostArguments = 16;
 
 [[noreturn]] void Fault(const char* what) {
     fprintf(stderr, "command line: %s\n", what);
@@ -48,23 +51,22 @@ MRESULT CheckingProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int based = setenv("MMBASE", "C:\\MMOS2;D:\\OTHER", 1);
     (void)based;
-    std::vector<std::string> arguments{"INFOSHOW.EXE"};
-    const char* at = reinterpret_cast<const char*>(data);
-    const char* end = at + size;
-    while (at < end && arguments.size() <= kMostArguments) {
-        const char* nul = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(end - at)));
-        const char* stop = nul ? nul : end;
-        arguments.emplace_back(at, stop);
-        at = stop + 1;
+    // The arguments stand in one copy of the input, NUL-ended, each where
+    // the input has it.
+    static char program[] = "INFOSHOW.EXE";
+    std::vector<char> text(data, data + size);
+    text.push_back('\0');
+    char* argv[kMostArguments + 2] = {program};
+    int argc = 1;
+    for (char *at = text.data(), *end = at + size; at < end && argc <= static_cast<int>(kMostArguments);) {
+        argv[argc++] = at;
+        at += strlen(at) + 1;
     }
-    std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     Settings = CompanionSettings{};
     State = static_cast<CompanionState*>(AllocBlock(sizeof(CompanionState)));
     if (!State) Fault("no memory");
-    if (ParseCommandLine(static_cast<int>(arguments.size()), argv.data(), CheckingProc, NULLHANDLE) != 0) {
+    if (ParseCommandLine(argc, argv, CheckingProc, NULLHANDLE) != 0) {
         Fault("a command line refused");
     }
     CheckText(State->descriptionName, kPathSize, "the description name overruns");

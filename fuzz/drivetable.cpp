@@ -89,5 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pathsChecked = true;
         }
     }
+    // An empty table read last releases this input's drives and problems
+    // within the input. The process's table otherwise holds them until the
+    // next input, and an input that allocates more than its predecessor
+    // freed is run a second time by the fuzzer's leak check.
+    fuzz::WriteScratch("drives", data, 0);
+    PlatformReloadDrives();
+    if (PlatformQueryDrive('A', nullptr, 0, nullptr, 0) != ERROR_INVALID_DRIVE) Fault("an empty table has drives", 'A');
     return 0;
 }

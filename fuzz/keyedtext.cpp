@@ -27,6 +27,7 @@ constexpr unsigned char kPoison = 0xCC;
 constexpr size_t kLongestNamedKey = 300;
 constexpr size_t kNumberTextMax = 64;
 const ULONG kSmallCapacities[] = {1, 2, 3, 17};
+const char kEarlierValue[] = "12 earlier";
 
 // The descriptor's keys are the descriptor target's.
 const char* const kKeys[] = {"TITLE", "DESCRIPTION_JPN", ""};
@@ -133,8 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < keys.size(); ++k) {
         const std::string& key = keys[k];
         Answer answer = Lookup(document, key, kKeyedValueSize, data, textLength);
+        // The fixed keys give the lookup's answers for headings anywhere in
+        // the text; the last key's answer is also held to GetKeyText,
+        // GetKeyNumber, the file document and smaller destinations. Those
+        // run the same code for every key, so one key an input covers them.
+        if (k + 1 != keys.size()) continue;
         const std::string& full = answer.text;
-        // A heading without a value leaves the previous lookup's text.
+        // A heading without a value leaves the previous lookup's text: the
+        // record is given one, as an earlier GetKeyText would leave it.
+        snprintf(document->value, sizeof document->value, "%s", kEarlierValue);
         std::string previous = document->value;
         LONG number = GetKeyNumber(document, key.c_str(), -7);
         std::string text = GetKeyText(document, key.c_str());
@@ -143,7 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         LONG expected = key.size() > kKeyedKeyMax || SameText(text.c_str(), key.c_str()) ? -7 : ReadNumber(text.c_str());
         if (number != expected) Fault("GetKeyNumber misreads", key);
-        if (k + 1 != keys.size()) continue;
         CompareFileDocument(key, answer, data, size);
         if (answer.result == KEYTEXT_NO_VALUE) continue;
         for (ULONG capacity : kSmallCapacities) {

@@ -52,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned char c : path) {
         if (c != kPoison) Fault("a refused path query wrote");
     }
+    // The lines read are released within the input. Kept until the next
+    // input, they would make every input that holds more lines than its
+    // predecessor run a second time in the fuzzer's leak check.
+    PlatformReloadIOProcs();
     return 0;
 }

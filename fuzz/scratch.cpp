@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 
 namespace fuzz {
 namespace {
@@ -69,6 +70,31 @@ std::string MakeScratchDir() {
     abort();
 }
 
+// A scratch file and the descriptor it is written through.
+struct ScratchFile {
+    std::string name;
+    std::string path;
+    int fd;
+    size_t size;  // bytes it holds
+};
+
+// The scratch file `name`, made empty and opened on first use. A target
+// writes one to three files; a list is all the lookup needs.
+ScratchFile& OpenScratch(const char* name) {
+    static std::deque<ScratchFile> files;  // a deque: paths handed out stay where they are
+    for (ScratchFile& file : files) {
+        if (file.name == name) return file;
+    }
+    std::string path = ScratchDir() + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        perror(path.c_str());
+        abort();
+    }
+    files.push_back({name, path, fd, 0});
+    return files.back();
+}
+
 void RemoveScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(ScratchDir(), ignored);
@@ -83,26 +109,27 @@ const std::string& ScratchDir() {
     return dir;
 }
 
-std::string WriteScratch(const char* name, const uint8_t* data, size_t size) {
-    std::string path = ScratchDir() + "/" + name;
-    // One write, no stream buffer: this runs for every input.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
+const std::string& WriteScratch(const char* name, const uint8_t* data, size_t size) {
+    ScratchFile& file = OpenScratch(name);
+    bool ok = true;
     for (size_t done = 0; ok && done < size;) {
-        ssize_t n = write(fd, data + done, size - done);
+        ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
     }
-    if (fd >= 0 && close(fd) != 0) ok = false;
+    // A longer text than the last one overwrote all of it; a shorter one
+    // leaves the last one's tail, cut here.
+    if (ok && size < file.size) ok = ftruncate(file.fd, static_cast<off_t>(size)) == 0;
     if (!ok) {
-        perror(path.c_str());
+        perror(file.path.c_str());
         abort();
     }
-    return path;
+    file.size = size;
+    return file.path;
 }
 
-std::string WriteScratch(const char* name, const std::string& text) {
+const std::string& WriteScratch(const char* name, const std::string& text) {
     return WriteScratch(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 

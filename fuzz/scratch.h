@@ -19,10 +19,13 @@ namespace fuzz {
 const std::string& ScratchDir();
 
 // Writes data[0..size) as the file `name` in the scratch folder, replacing
-// what it held, and gives its path. Aborts when the file cannot be written:
-// a parser must never be run on a stale file.
-std::string WriteScratch(const char* name, const uint8_t* data, size_t size);
-std::string WriteScratch(const char* name, const std::string& text);
+// what it held, and gives its path (valid for the process's life). Aborts
+// when the file cannot be written: a parser must never be run on a stale
+// file. The file is written through a descriptor kept open from its first
+// write (one or two system calls an input instead of an open, a write and a
+// close), so a target must not remove or rename it.
+const std::string& WriteScratch(const char* name, const uint8_t* data, size_t size);
+const std::string& WriteScratch(const char* name, const std::string& text);
 
 }  // namespace fuzz
 

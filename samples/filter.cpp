@@ -3,6 +3,7 @@
 // its low half and the right sample in its high half.
 #include "samples/filter.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "support/syscall.h"
@@ -131,78 +132,152 @@ inline SHORT Mean(SHORT a, SHORT b)
 }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// Sixteen samples (eight frames) of a chunk: on a little-endian host a
-// chunk's bytes are the samples as they lie in memory.
+#define FILTER_HAVE_VECTORS 1
+// Sixteen samples (eight frames) of a chunk, and thirty-two for a body whose
+// processor has 64-byte registers: on a little-endian host a chunk's bytes
+// are the samples as they lie in memory.
 typedef SHORT SampleVector __attribute__((vector_size(32)));
 typedef USHORT SampleBits __attribute__((vector_size(32)));
+typedef SHORT WideSampleVector __attribute__((vector_size(64)));
+typedef USHORT WideSampleBits __attribute__((vector_size(64)));
 enum {
-    VECTOR_SAMPLES = sizeof(SampleVector) / sizeof(SHORT),
     VECTOR_ROUND = 4,  // vectors a round of the loop: fewer loop steps between them
 };
 
-// Smooths the sixteen samples at `at` against the sixteen two places before
-// them, which must still be the input. The mean without widening:
-// floor((a + b) / 2) is (a & b) + ((a ^ b) >> 1) and cannot overflow;
-// truncation toward zero adds 1 where that floor is negative and the sum odd
-// (the low bit of a ^ b).
+// Smooths the samples of one vector at `at` against as many samples two
+// places before them, which must still be the input. The mean without
+// widening: floor((a + b) / 2) is (a & b) + ((a ^ b) >> 1) and cannot
+// overflow; truncation toward zero adds 1 where that floor is negative and
+// the sum odd (the low bit of a ^ b).
 // Always inlined, so that each caller's instruction set carries it (and no
 // vector crosses a call, whose convention for them depends on that set).
+template <typename Vector, typename Bits>
 inline __attribute__((always_inline)) void SmoothVector(BYTE* at)
 {
-    SampleVector a, previous;
+    Vector a, previous;
     memcpy(&a, at, sizeof a);
     memcpy(&previous, at - 2 * sizeof(SHORT), sizeof previous);
-    SampleVector x = a ^ previous;
-    SampleVector floor = (a & previous) + (x >> 1);
-    SampleVector mean = floor + ((SampleVector)((SampleBits)floor >> 15) & x);
+    Vector x = a ^ previous;
+    Vector floor = (a & previous) + (x >> 1);
+    Vector mean = floor + ((Vector)((Bits)floor >> 15) & x);
     memcpy(at, &mean, sizeof mean);
 }
 
-// Smooths the samples of [head, samples) in vectors of sixteen, from the end
-// of the chunk toward its start, and answers `head`: the samples before it
-// are untouched. Going backward, the previous sample of a channel (two
-// places back) is still the input when its vector is loaded, so each vector
-// is one load of its samples and one load two samples earlier, and no
-// sample moves between vectors.
+// Smooths the samples of [from, to) one by one from the end, each against the
+// sample two places before it, which must still be the input (from >= 2).
+inline __attribute__((always_inline)) void SmoothSamples(BYTE* chunk, ULONG from, ULONG to)
+{
+    for (ULONG j = to; j > from; --j) {
+        BYTE* at = chunk + (j - 1) * sizeof(SHORT);
+        StoreSample(at, Mean(LoadSample(at - 2 * sizeof(SHORT)), LoadSample(at)));
+    }
+}
+
+// Smooths the samples of [head, samples) in vectors, from the end of the
+// chunk toward its start, and answers `head`: the samples before it are
+// untouched (fewer than a vector and the two a vector's first samples look
+// back to). Going backward, the previous sample of a channel (two places
+// back) is still the input when its vector is loaded, so each vector is one
+// load of its samples and one load two samples earlier, and no sample moves
+// between vectors; so a second call with the answer as `samples` carries on
+// with narrower vectors where the first stopped. The frames at the end that
+// stand beyond the last vector boundary of the address space go one sample
+// at a time first, so that every vector is stored whole into its cache line
+// (a chunk lies anywhere in the caller's buffer; a store across two lines
+// costs two); `head` stays a whole number of frames.
+template <typename Vector, typename Bits>
 inline __attribute__((always_inline)) ULONG SmoothVectors(BYTE* chunk, ULONG samples)
 {
+    constexpr ULONG kSamples = sizeof(Vector) / sizeof(SHORT);
     ULONG j = samples;
-    while (j >= VECTOR_ROUND * VECTOR_SAMPLES + 2) {
-        j -= VECTOR_ROUND * VECTOR_SAMPLES;
-        BYTE* at = chunk + j * sizeof(SHORT);
-        for (int v = VECTOR_ROUND - 1; v >= 0; --v)
-            SmoothVector(at + v * sizeof(SampleVector));
+    const ULONG beyond = (ULONG)((uintptr_t)(chunk + j * sizeof(SHORT)) % sizeof(Vector));
+    if (beyond % FILTER_FRAME_SIZE == 0 && j >= beyond / sizeof(SHORT) + kSamples + 2) {
+        SmoothSamples(chunk, j - beyond / sizeof(SHORT), j);
+        j -= beyond / sizeof(SHORT);
     }
-    while (j >= VECTOR_SAMPLES + 2) {
-        j -= VECTOR_SAMPLES;
-        SmoothVector(chunk + j * sizeof(SHORT));
+    while (j >= VECTOR_ROUND * kSamples + 2) {
+        j -= VECTOR_ROUND * kSamples;
+        BYTE* at = chunk + j * sizeof(SHORT);
+#pragma GCC unroll 4
+        for (int v = VECTOR_ROUND - 1; v >= 0; --v)
+            SmoothVector<Vector, Bits>(at + v * sizeof(Vector));
+    }
+    while (j >= kSamples + 2) {
+        j -= kSamples;
+        SmoothVector<Vector, Bits>(chunk + j * sizeof(SHORT));
     }
     return j;
 }
 
 ULONG SmoothBackward(BYTE* chunk, ULONG samples)
 {
-    return SmoothVectors(chunk, samples);
+    return SmoothVectors<SampleVector, SampleBits>(chunk, samples);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define FILTER_HAVE_AVX2 1
+#define FILTER_HAVE_X86_BODIES 1
 // The same compiled for AVX2, where the processor has it: a vector is one
 // register instead of two.
 __attribute__((target("avx2"))) ULONG SmoothBackwardAvx2(BYTE* chunk, ULONG samples)
 {
-    return SmoothVectors(chunk, samples);
+    return SmoothVectors<SampleVector, SampleBits>(chunk, samples);
+}
+
+// And for AVX-512BW: 64-byte vectors, then one of 32 bytes for what is left.
+// Half the loads, stores and loop steps of AVX2 for the same arithmetic,
+// which on a chunk just written by the drive (in the L2 cache, larger than
+// the L1) is what the filter's time goes to.
+__attribute__((target("avx512bw"))) ULONG SmoothBackwardAvx512(BYTE* chunk, ULONG samples)
+{
+    ULONG head = SmoothVectors<WideSampleVector, WideSampleBits>(chunk, samples);
+    return SmoothVectors<SampleVector, SampleBits>(chunk, head);
 }
 #endif
 #endif
+
+// Smooths [0, samples) of a chunk backward with `body`, and answers the
+// samples at the start it left alone for the frame-by-frame tail.
+ULONG SmoothBody(int body, BYTE* chunk, ULONG samples)
+{
+    switch (body) {
+#if defined(FILTER_HAVE_VECTORS)
+    case NOISE_BODY_VECTOR:
+        return SmoothBackward(chunk, samples);
+#if defined(FILTER_HAVE_X86_BODIES)
+    case NOISE_BODY_AVX2:
+        return SmoothBackwardAvx2(chunk, samples);
+    case NOISE_BODY_AVX512:
+        return SmoothBackwardAvx512(chunk, samples);
+#endif
+#endif
+    default:
+        return samples;
+    }
+}
+
+// The fastest body this processor runs.
+int BestBody()
+{
+#if defined(FILTER_HAVE_X86_BODIES)
+    if (__builtin_cpu_supports("avx512bw"))
+        return NOISE_BODY_AVX512;
+    if (__builtin_cpu_supports("avx2"))
+        return NOISE_BODY_AVX2;
+#endif
+#if defined(FILTER_HAVE_VECTORS)
+    return NOISE_BODY_VECTOR;
+#else
+    return NOISE_BODY_FRAMES;
+#endif
+}
 
 // Each sample becomes the mean of itself and the previous input sample of its
 // channel (two places back, as left and right interleave); the first frame's
 // previous samples are the stream's prevLeft and prevRight. The chunk is
 // smoothed in place from its end toward its start, so that every input is
-// still there when the sample after it is smoothed: whole vectors first,
-// then the few frames at the start one by one.
-void NoiseFilter(StreamInstance* stream, BYTE* chunk, ULONG length)
+// still there when the sample after it is smoothed: whole vectors first (by
+// `body`), then the few frames at the start one by one.
+void NoiseFilter(int body, StreamInstance* stream, BYTE* chunk, ULONG length)
 {
     const ULONG frames = length / FILTER_FRAME_SIZE;
     if (frames == 0)
@@ -211,15 +286,7 @@ void NoiseFilter(StreamInstance* stream, BYTE* chunk, ULONG length)
     // The last frame's input carries to the next chunk.
     const SHORT lastLeft = LoadSample(chunk + (samples - 2) * 2);
     const SHORT lastRight = LoadSample(chunk + (samples - 1) * 2);
-    ULONG head = samples;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#if defined(FILTER_HAVE_AVX2)
-    if (__builtin_cpu_supports("avx2"))
-        head = SmoothBackwardAvx2(chunk, samples);
-    else
-#endif
-        head = SmoothBackward(chunk, samples);
-#endif
+    const ULONG head = SmoothBody(body, chunk, samples);
     for (ULONG j = head; j >= 2; j -= 2) {
         BYTE* frame = chunk + (j - 2) * 2;
         SHORT left = LoadSample(frame), right = LoadSample(frame + 2);
@@ -248,6 +315,34 @@ void FilterSamples(StreamInstance* stream, ULONG position, ULONG length, ULONG s
         return;
     if (stream->duplicateFilter != 0)
         DuplicateFilter(stream, position, length, sectorCount);
-    if (stream->noiseFilter != 0)
-        NoiseFilter(stream, stream->readBuffer + position, length);
+    if (stream->noiseFilter != 0) {
+        static const int body = BestBody();
+        NoiseFilter(body, stream, stream->readBuffer + position, length);
+    }
+}
+
+bool NoiseBodyRuns(int body)
+{
+    switch (body) {
+    case NOISE_BODY_FRAMES:
+        return true;
+#if defined(FILTER_HAVE_VECTORS)
+    case NOISE_BODY_VECTOR:
+        return true;
+#if defined(FILTER_HAVE_X86_BODIES)
+    case NOISE_BODY_AVX2:
+        return __builtin_cpu_supports("avx2");
+    case NOISE_BODY_AVX512:
+        return __builtin_cpu_supports("avx512bw");
+#endif
+#endif
+    default:
+        return false;
+    }
+}
+
+void NoiseFilterWith(int body, StreamInstance* stream, BYTE* chunk, ULONG length)
+{
+    if (stream && chunk && NoiseBodyRuns(body))
+        NoiseFilter(body, stream, chunk, length);
 }

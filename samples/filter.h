@@ -26,4 +26,25 @@ enum {
 // frame's input), which carry across chunks, reads and seeks.
 void FilterSamples(StreamInstance* stream, ULONG position, ULONG length, ULONG sectorCount);
 
+// The noise filter's bodies: the same results bit for bit, each for an
+// instruction set. FilterSamples takes the fastest one the processor runs;
+// the two calls below let a test hold every body against the reference
+// whatever it would take.
+enum {
+    NOISE_BODY_FRAMES,  // frame by frame, on any host
+    NOISE_BODY_VECTOR,  // 32-byte vectors in the compiler's baseline instruction set
+    NOISE_BODY_AVX2,    // 32-byte vectors, AVX2
+    NOISE_BODY_AVX512,  // 64-byte vectors, AVX-512BW, then one 32-byte vector
+    NOISE_BODIES
+};
+
+// True when this build has `body` and this processor runs it.
+bool NoiseBodyRuns(int body);
+
+// The noise filter alone on `length` bytes at `chunk`, as FilterSamples
+// runs it for a stream whose noiseFilter is set, with `body`: updates the
+// same fields. Does nothing for a null stream or chunk, or a body that
+// NoiseBodyRuns refuses.
+void NoiseFilterWith(int body, StreamInstance* stream, BYTE* chunk, ULONG length);
+
 #endif

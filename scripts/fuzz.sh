@@ -72,7 +72,13 @@ run_one() {
     done
     local dict=()
     [ -f "$source_dir/fuzz/dict/$name.dict" ] && dict=("-dict=$source_dir/fuzz/dict/$name.dict")
-    run_target "$exe" "$corpus" "${dict[@]}" -max_total_time="$seconds" $limits \
+    # A target's own libFuzzer flags (fuzz/options/<target>.options: one a
+    # line, "#" starts a comment that says why).
+    local options=()
+    if [ -f "$source_dir/fuzz/options/$name.options" ]; then
+        read -r -a options <<<"$(sed 's/#.*//' "$source_dir/fuzz/options/$name.options" | tr '\n' ' ')"
+    fi
+    run_target "$exe" "$corpus" "${dict[@]}" "${options[@]}" -max_total_time="$seconds" $limits \
         -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1
     echo $? >"$build/logs/$name.rc"
     # Processor seconds of the target (user and system), from the shell's

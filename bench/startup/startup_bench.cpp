@@ -10,15 +10,34 @@
 //    same BIN files at once over one alone: at least 0.9.
 // 3. Threads: 16 threads of this process, each reading its own stream of its
 //    own image (a drive each) whole and closing it, at once; the speed-up
-//    over one stream alone, against the same dd speed-up: at least 0.9.
+//    over one stream alone, against the dd speed-up: at least 0.9.
 // Also printed, without a target: the tool's start-up (`audigrab toc E:`)
-// against cd-info printing the same image's table of contents.
+// against cd-info printing the same image's table of contents; and 16
+// threads of plain pread of the same BIN files, the backend's own ceiling.
+//
+// A speed-up is compared only with one taken right beside it. The scaling
+// figures come in sets: one round of each workload (one alone, then 16 at
+// once), back to back, the order turned by one from set to set; each set
+// gives its own ratio, and the target applies to the median over the sets,
+// printed with the lowest and highest. A machine whose load changes from
+// second to second then moves both sides of a ratio alike.
+//
+// The copies and dd write into a memory-backed folder (/dev/shm where it is
+// a tmpfs). Rewriting an output on a disk file system brings the disk into
+// the figure: ext4 starts writing back a file that is truncated and
+// rewritten (dd) or renamed over (copy) as soon as it is closed, and the next
+// round's truncation of that file waits until those pages have reached the
+// disk. How long depends on how soon the next round comes and on whatever
+// else writes to the disk, so dd's own speed-up swung from about 1.3 (rounds
+// close together: 16 dd each waiting for their 7 MB of the round before) to
+// 9 (a slow dd alone); in memory it holds still.
 //
 // Usage: bench_startup [ROUNDS]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +45,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -44,6 +65,12 @@ constexpr double kStartTarget = 1.0;
 constexpr double kScaleTarget = 0.9;
 constexpr int kParallel = 16;
 constexpr uint32_t kImageSectors = 3000;  // 7 MB an image
+// Sets of scaling rounds: sixteen processes or threads for a few
+// milliseconds are at the mercy of whatever else the machine does at that
+// moment, so a ratio is the median of many sets.
+constexpr int kSets = 21;
+constexpr int kTries = 3;  // rounds of a workload in a set, the best counted
+constexpr long kTmpfsMagic = 0x01021994;
 constexpr const char* kParanoia = "/usr/bin/cd-paranoia";
 constexpr const char* kCdInfo = "/usr/bin/cd-info";
 
@@ -159,7 +186,9 @@ long long ReadAndClose(HMMIO h, std::vector<char>& buf) {
 
 // The first `threads` descriptors, stream i on drive E: + i, each read whole
 // and closed by a thread of its own, all at once; the time from the start to
-// the last close, or -1. The profile that names a stream's drive is one for
+// the last close, or -1. No thread ends before the last has finished: a
+// thread's end gives back its stack's pages (and a join may unmap a stack),
+// which interrupts every processor still running one of the others. The profile that names a stream's drive is one for
 // all streams of the user, so the streams are opened one after another
 // before the clock starts; the threads and their buffers are made before it
 // too, so that the clock times the streams alone.
@@ -178,7 +207,7 @@ double ReadTogether(const std::vector<std::string>& descriptors, int threads, lo
     std::vector<std::vector<char>> buffers(n, std::vector<char>(64 * 1024));
     std::vector<long long> got(n, 0);
     std::vector<Clock::time_point> ended(n);
-    std::latch ready(threads), go(1);
+    std::latch ready(threads), go(1), finished(threads);
     std::vector<std::thread> pool;
     for (size_t i = 0; i < n; ++i)
         pool.emplace_back([&, i] {
@@ -186,6 +215,7 @@ double ReadTogether(const std::vector<std::string>& descriptors, int threads, lo
             go.wait();
             got[i] = ReadAndClose(handles[i], buffers[i]);
             ended[i] = Clock::now();
+            finished.arrive_and_wait();
         });
     ready.wait();
     const auto t0 = Clock::now();
@@ -199,7 +229,8 @@ double ReadTogether(const std::vector<std::string>& descriptors, int threads, lo
 // The backend's own work for the same streams, without the stream: `threads`
 // threads each reading the BIN file of its image with pread in requests of
 // 20 sectors (what the stream asks the drive for), made before the clock and
-// released at once; the time to the last, or -1.
+// released at once, none ending before the last has finished (as the
+// streams' threads); the time to the last, or -1.
 double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads, long long bytes) {
     constexpr size_t kRequest = 20 * 2352;
     const size_t n = static_cast<size_t>(threads);
@@ -214,7 +245,7 @@ double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads
     std::vector<Clock::time_point> ended(n);
     double t = -1;
     if (fds.size() == n) {
-        std::latch ready(threads), go(1);
+        std::latch ready(threads), go(1), finished(threads);
         std::vector<std::thread> pool;
         for (size_t i = 0; i < n; ++i)
             pool.emplace_back([&, i] {
@@ -223,6 +254,7 @@ double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads
                 ssize_t r;
                 while ((r = pread(fds[i], buffers[i].data(), kRequest, got[i])) > 0) got[i] += r;
                 ended[i] = Clock::now();
+                finished.arrive_and_wait();
             });
         ready.wait();
         const auto t0 = Clock::now();
@@ -236,11 +268,111 @@ double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads
     return t;
 }
 
+// A workload's round: the time of one alone, then of kParallel at once.
+struct Round {
+    double one = 0;
+    double all = 0;
+};
+using RoundFn = std::function<bool(Round*)>;
+
+// Runs `sets` sets of rounds, one round of each workload a set, back to back;
+// set k starts with workload k modulo their number, so that no workload is
+// always first or always after the same one. A workload's round in a set is
+// the best of kTries in a row, one alone and all at once by turns: a thread
+// that lost its processor for a moment costs a try, not the set.
+// (*rounds)[k][w] is workload w's round of set k. False when a round fails.
+bool Interleave(const std::vector<RoundFn>& workloads, int sets, std::vector<std::vector<Round>>* rounds) {
+    const size_t n = workloads.size();
+    // One untimed round of each first: files into the page cache, modules
+    // loaded, the first profile written.
+    for (const RoundFn& w : workloads) {
+        Round warm;
+        if (!w(&warm)) return false;
+    }
+    for (int k = 0; k < sets; ++k) {
+        std::vector<Round> set(n);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t w = (static_cast<size_t>(k) + i) % n;
+            for (int t = 0; t < kTries; ++t) {
+                Round r;
+                if (!workloads[w](&r)) return false;
+                set[w].one = t ? std::min(set[w].one, r.one) : r.one;
+                set[w].all = t ? std::min(set[w].all, r.all) : r.all;
+            }
+        }
+        rounds->push_back(set);
+    }
+    return true;
+}
+
+// A field of workload w's round in every set.
+std::vector<double> Column(const std::vector<std::vector<Round>>& rounds, size_t w, double Round::*field) {
+    std::vector<double> v;
+    for (const std::vector<Round>& set : rounds) v.push_back(set[w].*field);
+    return v;
+}
+
+// Workload w's speed-up in every set: kParallel at once against one alone.
+std::vector<double> SpeedUps(const std::vector<std::vector<Round>>& rounds, size_t w) {
+    std::vector<double> v;
+    for (const std::vector<Round>& set : rounds) v.push_back(kParallel * set[w].one / set[w].all);
+    return v;
+}
+
+// Set by set, a over b.
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> v;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) v.push_back(a[i] / b[i]);
+    return v;
+}
+
+// "median (lowest-highest)".
+std::string Spread(const std::vector<double>& v) {
+    char text[64];
+    snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(v), *std::min_element(v.begin(), v.end()),
+             *std::max_element(v.begin(), v.end()));
+    return text;
+}
+
+// A folder for the copies' and dd's outputs, in memory where the machine
+// has a tmpfs at /dev/shm, else inside `fallback`; removed with everything
+// in it at the end.
+struct OutputDir {
+    explicit OutputDir(const std::string& fallback) {
+        struct statfs fs;
+        std::string base = statfs("/dev/shm", &fs) == 0 && fs.f_type == kTmpfsMagic ? "/dev/shm" : fallback;
+        std::string tmpl = base + "/audigrab-bench-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path = buf.data();
+        inMemory = base == "/dev/shm";
+    }
+    ~OutputDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    OutputDir(const OutputDir&) = delete;
+    OutputDir& operator=(const OutputDir&) = delete;
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+    bool inMemory = false;
+};
+
 void Report(const char* what, double ratio, double target, bool atMost, int* missed) {
     bool met = atMost ? ratio <= target : ratio >= target;
     *missed += !met;
     printf("%-58s %6.2f  (target %s %.2f: %s)\n", what, ratio, atMost ? "<=" : ">=", target,
            met ? "met" : "NOT met");
+}
+
+// A ratio of at least `target`, judged by its median over the sets.
+void ReportSpread(const char* what, const std::vector<double>& ratios, double target, int* missed) {
+    const double median = Median(ratios);
+    const bool met = median >= target;
+    *missed += !met;
+    printf("%-58s %6.2f  (target >= %.2f: %s; median of %zu sets, lowest %.2f, highest %.2f)\n", what,
+           median, target, met ? "met" : "NOT met", ratios.size(),
+           *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 }
 
 }  // namespace
@@ -296,6 +428,13 @@ int main(int argc, char** argv) {
            &missed);
 
 #ifdef AUDIGRAB_BIN
+    const OutputDir out(tmp.path);
+    if (out.path.empty()) {
+        fprintf(stderr, "bench: no folder for the copies' outputs\n");
+        return 1;
+    }
+    if (!out.inMemory) printf("no tmpfs at /dev/shm: the outputs go to disk, and the disk is in the figures\n");
+
     // The tool's own start-up, a figure without a target: `audigrab toc E:`
     // against cd-info printing the same image's table of contents,
     // alternating, the median of each.
@@ -311,42 +450,39 @@ int main(int argc, char** argv) {
                rounds, Median(tool) * 1e3, Median(info) * 1e3, Median(tool) / Median(info));
     }
 
-    // 2. Processes: audigrab copy against dd, alone and 16 at once.
+    // 2. Processes: audigrab copy against dd, alone and 16 at once, each
+    // writing a file of the same bytes in the memory-backed folder.
     std::vector<std::vector<std::string>> copies, dds, copyEnv, noEnv;
     for (int i = 0; i < kParallel; ++i) {
-        // Each copy writes beside its own image.
-        std::string out = tmp.File("disc" + std::to_string(i) + "/copy.raw");
-        copies.push_back({AUDIGRAB_BIN, "copy", "--quiet", descriptors[i], out});
+        const std::string n = std::to_string(i);
+        copies.push_back({AUDIGRAB_BIN, "copy", "--quiet", descriptors[i], out.File("copy" + n + ".raw")});
         copyEnv.push_back({"OS2_DRIVES=" + tables[i]});
-        dds.push_back({"/bin/dd", "if=" + images[i].binPaths[0], "of=" + tmp.File("dd" + std::to_string(i) + ".raw"),
+        dds.push_back({"/bin/dd", "if=" + images[i].binPaths[0], "of=" + out.File("dd" + n + ".raw"),
                        "bs=1M", "status=none"});
         noEnv.push_back({});
     }
-    // Best of nine: sixteen processes or threads for a few milliseconds are
-    // at the mercy of whatever else the machine does at that moment.
-    const int scaleRounds = 9;
-    double copyOne = 1e9, copyAll = 1e9, ddOne = 1e9, ddAll = 1e9;
-    for (int r = 0; r < scaleRounds; ++r) {
-        double t = RunTogether({copies[0]}, {copyEnv[0]});
-        double d = RunTogether({dds[0]}, {noEnv[0]});
-        double ta = RunTogether(copies, copyEnv);
-        double da = RunTogether(dds, noEnv);
-        if (t < 0 || d < 0 || ta < 0 || da < 0) {
-            fprintf(stderr, "bench: %s failed\n", t < 0 || ta < 0 ? "audigrab copy" : "dd");
-            return 1;
-        }
-        copyOne = std::min(copyOne, t);
-        ddOne = std::min(ddOne, d);
-        copyAll = std::min(copyAll, ta);
-        ddAll = std::min(ddAll, da);
+    auto processRound = [](const std::vector<std::vector<std::string>>& commands,
+                           const std::vector<std::vector<std::string>>& envs) {
+        return [&commands, &envs](Round* r) {
+            r->one = RunTogether({commands[0]}, {envs[0]});
+            r->all = RunTogether(commands, envs);
+            return r->one > 0 && r->all > 0;
+        };
+    };
+    const std::vector<RoundFn> processRounds = {processRound(dds, noEnv), processRound(copies, copyEnv)};
+    std::vector<std::vector<Round>> processSets;
+    if (!Interleave(processRounds, kSets, &processSets)) {
+        fprintf(stderr, "bench: dd or audigrab copy failed\n");
+        return 1;
     }
-    const double ddSpeedUp = kParallel * ddOne / ddAll;
-    const double copySpeedUp = kParallel * copyOne / copyAll;
-    printf("16 at once, best of %d: audigrab copy %.1f ms alone, %.1f ms all (speed-up %.1f); "
-           "dd %.1f ms alone, %.1f ms all (speed-up %.1f)\n",
-           scaleRounds, copyOne * 1e3, copyAll * 1e3, copySpeedUp, ddOne * 1e3, ddAll * 1e3, ddSpeedUp);
-    Report("16 processes: copy speed-up / dd speed-up", copySpeedUp / ddSpeedUp, kScaleTarget, false,
-           &missed);
+    const std::vector<double> ddProcesses = SpeedUps(processSets, 0);
+    const std::vector<double> copySpeedUps = SpeedUps(processSets, 1);
+    printf("16 processes at once, %d sets: dd alone %.1f ms, speed-up %s; audigrab copy alone %.1f ms, "
+           "speed-up %s\n",
+           kSets, Median(Column(processSets, 0, &Round::one)) * 1e3, Spread(ddProcesses).c_str(),
+           Median(Column(processSets, 1, &Round::one)) * 1e3, Spread(copySpeedUps).c_str());
+    ReportSpread("16 processes: copy speed-up / dd speed-up", Ratios(copySpeedUps, ddProcesses),
+                 kScaleTarget, &missed);
 
     // 3. Threads of this process, each its own stream on its own image: one
     // drive table with a drive per image, E: to T:.
@@ -357,33 +493,40 @@ int main(int argc, char** argv) {
     if (!fixtures::WriteText(threadTablePath, threadTable)) return 1;
     setenv("OS2_DRIVES", threadTablePath.c_str(), 1);
     PlatformReloadDrives();
-    // The streams and the backend's own reads of the same files, in turn.
-    double threadOne = 1e9, threadAll = 1e9, preadOne = 1e9, preadAll = 1e9;
-    for (int r = 0; r < scaleRounds; ++r) {
-        double t = ReadTogether(descriptors, 1, bytes);
-        double ta = ReadTogether(descriptors, kParallel, bytes);
-        double p = PreadTogether(images, 1, bytes);
-        double pa = PreadTogether(images, kParallel, bytes);
-        if (t < 0 || ta < 0 || p < 0 || pa < 0) {
-            fprintf(stderr, "bench: %s could not be read whole\n", t < 0 || ta < 0 ? "a stream" : "a BIN file");
-            return 1;
-        }
-        threadOne = std::min(threadOne, t);
-        threadAll = std::min(threadAll, ta);
-        preadOne = std::min(preadOne, p);
-        preadAll = std::min(preadAll, pa);
+    // dd, the streams and the backend's own reads of the same files, one
+    // round of each per set.
+    const std::vector<RoundFn> threadRounds = {
+        processRound(dds, noEnv),
+        [&](Round* r) {
+            r->one = ReadTogether(descriptors, 1, bytes);
+            r->all = ReadTogether(descriptors, kParallel, bytes);
+            return r->one > 0 && r->all > 0;
+        },
+        [&](Round* r) {
+            r->one = PreadTogether(images, 1, bytes);
+            r->all = PreadTogether(images, kParallel, bytes);
+            return r->one > 0 && r->all > 0;
+        },
+    };
+    std::vector<std::vector<Round>> threadSets;
+    if (!Interleave(threadRounds, kSets, &threadSets)) {
+        fprintf(stderr, "bench: dd, a stream or a BIN file could not be read whole\n");
+        return 1;
     }
-    const double threadSpeedUp = kParallel * threadOne / threadAll;
-    printf("16 threads, 16 images, best of %d: one stream %.1f ms, 16 at once %.1f ms (speed-up %.1f)\n",
-           scaleRounds, threadOne * 1e3, threadAll * 1e3, threadSpeedUp);
-    Report("16 threads: stream speed-up / dd speed-up", threadSpeedUp / ddSpeedUp, kScaleTarget,
-           false, &missed);
+    const std::vector<double> ddThreads = SpeedUps(threadSets, 0);
+    const std::vector<double> streamSpeedUps = SpeedUps(threadSets, 1);
+    const std::vector<double> preadSpeedUps = SpeedUps(threadSets, 2);
+    printf("16 threads, 16 images, %d sets: one stream %.2f ms, speed-up %s; dd speed-up %s\n", kSets,
+           Median(Column(threadSets, 1, &Round::one)) * 1e3, Spread(streamSpeedUps).c_str(),
+           Spread(ddThreads).c_str());
+    ReportSpread("16 threads: stream speed-up / dd speed-up", Ratios(streamSpeedUps, ddThreads),
+                 kScaleTarget, &missed);
     // What the backend itself reaches (a figure, no target): the pread calls
     // alone, on the same files, from as many threads.
-    const double preadSpeedUp = kParallel * preadOne / preadAll;
-    printf("16 threads of pread on the same BIN files, best of %d: one %.1f ms, 16 at once %.1f ms "
-           "(speed-up %.1f); stream speed-up / pread speed-up %.2f\n",
-           scaleRounds, preadOne * 1e3, preadAll * 1e3, preadSpeedUp, threadSpeedUp / preadSpeedUp);
+    printf("16 threads of pread on the same BIN files: one %.2f ms, speed-up %s; "
+           "stream speed-up / pread speed-up %s\n",
+           Median(Column(threadSets, 2, &Round::one)) * 1e3, Spread(preadSpeedUps).c_str(),
+           Spread(Ratios(streamSpeedUps, preadSpeedUps)).c_str());
 #endif
     return missed ? 1 : 0;
 }

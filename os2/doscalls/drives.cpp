@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "internal.h"
@@ -84,7 +85,10 @@ void LoadCdromDriver() {
     });
 }
 
-std::string Trim(const std::string& s) {
+// A view of s without its leading and trailing white space; the table is
+// parsed through views of the text read, and a string is made only of what
+// a drive or a problem keeps.
+std::string_view Trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -115,19 +119,25 @@ std::string NormalizeDrivePath(const std::string& rest) {
     return out;
 }
 
-bool KnownKind(const std::string& k) {
+bool KnownKind(std::string_view k) {
     return k == "dir" || k == "cd" || k == "image" || k == "test";
 }
 
-// What is wrong with a drive line, in words; empty when it is sound.
-std::string LineProblem(const std::string& letter, const std::string& kind,
-                        const std::string& target) {
-    if (letter.size() != 2 || letter[1] != ':' || !isalpha(static_cast<unsigned char>(letter[0])))
-        return "'" + letter + "' is not a drive letter such as E:";
-    if (kind.empty()) return "no kind after " + letter + " (dir, cd, image or test)";
-    if (!KnownKind(kind)) return "unknown kind '" + kind + "' (dir, cd, image or test)";
-    if (target.empty()) return "no target after " + letter + " " + kind;
-    return std::string();
+// What is wrong with a drive line, in words, into `what`; false, with `what`
+// left as it was, when the line is sound.
+bool LineProblem(std::string_view letter, std::string_view kind, std::string_view target, std::string& what) {
+    if (letter.size() != 2 || letter[1] != ':' || !isalpha(static_cast<unsigned char>(letter[0]))) {
+        what.assign("'").append(letter).append("' is not a drive letter such as E:");
+    } else if (kind.empty()) {
+        what.assign("no kind after ").append(letter).append(" (dir, cd, image or test)");
+    } else if (!KnownKind(kind)) {
+        what.assign("unknown kind '").append(kind).append("' (dir, cd, image or test)");
+    } else if (target.empty()) {
+        what.assign("no target after ").append(letter).append(" ").append(kind);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // Reads one table file; false when it cannot be opened. Each malformed line
@@ -149,49 +159,60 @@ bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::
     std::string base;
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) base = file.substr(0, slash + 1);
-    std::string line;
     int lineNo = 0;
+    std::string what;  // the problem of the line at hand, when it has one
     int lines[kDriveCount] = {};  // the line that gave each letter its drive, 0 for none
     for (size_t at = 0; at < text.size();) {
         size_t eol = text.find('\n', at);
         if (eol == std::string::npos) eol = text.size();
-        line.assign(text, at, eol - at);
+        std::string_view line(text.data() + at, eol - at);
         at = eol + 1;
         ++lineNo;
         bool quoted = false;
         for (size_t i = 0; i < line.size(); ++i) {
             if (line[i] == '"') quoted = !quoted;
             if (!quoted && line[i] == '#' && (i == 0 || isspace(static_cast<unsigned char>(line[i - 1])))) {
-                line.resize(i);
+                line = line.substr(0, i);
                 break;
             }
         }
         line = Trim(line);
         if (line.empty()) continue;
         size_t sp = line.find_first_of(" \t");
-        std::string letter = line.substr(0, sp);
-        std::string rest = sp == std::string::npos ? "" : Trim(line.substr(sp));
+        std::string_view letter = line.substr(0, sp);
+        std::string_view rest = sp == std::string_view::npos ? std::string_view() : Trim(line.substr(sp));
         size_t sp2 = rest.find_first_of(" \t");
-        std::string kind = rest.substr(0, sp2);
-        std::string target = sp2 == std::string::npos ? "" : Trim(rest.substr(sp2));
+        std::string_view kind = rest.substr(0, sp2);
+        std::string_view target = sp2 == std::string_view::npos ? std::string_view() : Trim(rest.substr(sp2));
         if (target.size() >= 2 && target.front() == '"' && target.back() == '"')
             target = target.substr(1, target.size() - 2);
-        std::string problem = LineProblem(letter, kind, target);
-        const int index = problem.empty() ? toupper(static_cast<unsigned char>(letter[0])) - 'A' : -1;
-        if (index >= 0 && lines[index])
-            problem = letter + " given again (line " + std::to_string(lines[index]) + " is that drive)";
-        if (!problem.empty()) {
-            problems.push_back(file + ": line " + std::to_string(lineNo) + ": " + problem +
-                               "; line skipped");
+        bool bad = LineProblem(letter, kind, target, what);
+        const int index = bad ? -1 : toupper(static_cast<unsigned char>(letter[0])) - 'A';
+        if (index >= 0 && lines[index]) {
+            what.assign(letter).append(" given again (line ").append(std::to_string(lines[index]));
+            what.append(" is that drive)");
+            bad = true;
+        }
+        if (bad) {
+            // Made in one piece: a table of many bad lines keeps one message each.
+            std::string number = std::to_string(lineNo);
+            std::string message;
+            message.reserve(file.size() + number.size() + what.size() + sizeof ": line : ; line skipped");
+            message.append(file).append(": line ").append(number).append(": ").append(what).append("; line skipped");
+            problems.push_back(std::move(message));
             PlatformDiag("doscalls", "%s", problems.back().c_str());
             continue;
         }
         lines[index] = lineNo;
-        if (target[0] != '/' && !base.empty()) target = base + target;
         DriveInfo& d = drives[index];
         d.present = true;
         d.kind = kind;
-        d.target = target;
+        if (target[0] != '/' && !base.empty()) {
+            d.target = base;
+            d.target += target;
+        } else {
+            d.target = target;
+        }
         d.cwd.clear();
     }
     return true;
@@ -225,6 +246,9 @@ void BuildDefaultTable(DriveInfo* drives) {
 // directory most closely; its current directory is the rest of that path,
 // so that relative POSIX paths and the drive's current directory agree.
 void ChooseDefaultDrive(DriveTable& t) {
+    bool anyDir = false;
+    for (const DriveInfo& d : t.drives) anyDir = anyDir || (d.present && d.kind == "dir");
+    if (!anyDir) return;  // the default drive stays where it was
     char buf[PATH_MAX];
     std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
     size_t best = 0;

@@ -12,14 +12,19 @@
 // serve is explained at once. Modules are never unloaded: an open file, or a
 // PMMIOPROC a client holds, stays valid for the life of the process.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "internal.h"
 #include "os2/bseerr.h"
@@ -89,38 +94,49 @@ std::string RegistryPath() {
 
 // Splits a registry line into fields: blanks and tabs separate, double
 // quotes enclose a field with blanks, "#" at the start of a field ends the
-// line. False for an unterminated quote.
-bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
+// line. The first kFieldsPerLine fields are kept in `fields` (views into
+// the line); `count` is the number of fields the line holds. False for an
+// unterminated quote.
+bool SplitFields(std::string_view line, std::string_view* fields, size_t& count) {
+    count = 0;
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         if (i >= line.size() || line[i] == '#') break;
-        std::string field;
+        std::string_view field;
         if (line[i] == '"') {
             size_t end = line.find('"', i + 1);
-            if (end == std::string::npos) return false;
+            if (end == std::string_view::npos) return false;
             field = line.substr(i + 1, end - i - 1);
             i = end + 1;
             if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
         } else {
-            size_t end = line.find_first_of(" \t", i);
-            if (end == std::string::npos) end = line.size();
+            size_t end = i;
+            while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
             field = line.substr(i, end - i);
             i = end;
         }
-        fields.push_back(std::move(field));
+        if (count < kFieldsPerLine) fields[count] = field;
+        ++count;
     }
     return true;
 }
 
-bool ParseType(const std::string& word, ULONG& type) {
+// Whether a word names `name`, case aside. The word counts up to its first
+// NUL, as a C string of it would.
+bool SameWord(std::string_view word, const char* name) {
+    word = word.substr(0, word.find('\0'));
+    return word.size() == strlen(name) && strncasecmp(word.data(), name, word.size()) == 0;
+}
+
+bool ParseType(std::string_view word, ULONG& type) {
     static const struct { const char* name; ULONG value; } kTypes[] = {
         {"fileformat", MMIO_IOPROC_FILEFORMAT},
         {"storagesystem", MMIO_IOPROC_STORAGESYSTEM},
         {"dataformat", MMIO_IOPROC_DATAFORMAT},
     };
     for (const auto& t : kTypes) {
-        if (strcasecmp(word.c_str(), t.name) == 0) {
+        if (SameWord(word, t.name)) {
             type = t.value;
             return true;
         }
@@ -128,7 +144,7 @@ bool ParseType(const std::string& word, ULONG& type) {
     return false;
 }
 
-bool ParseMedia(const std::string& word, ULONG& media) {
+bool ParseMedia(std::string_view word, ULONG& media) {
     static const struct { const char* name; ULONG value; } kMedia[] = {
         {"audio", MMIO_MEDIATYPE_AUDIO},     {"image", MMIO_MEDIATYPE_IMAGE},
         {"midi", MMIO_MEDIATYPE_MIDI},       {"compound", MMIO_MEDIATYPE_COMPOUND},
@@ -136,7 +152,7 @@ bool ParseMedia(const std::string& word, ULONG& media) {
         {"digitalvideo", MMIO_MEDIATYPE_DIGITALVIDEO},
     };
     for (const auto& m : kMedia) {
-        if (strcasecmp(word.c_str(), m.name) == 0) {
+        if (SameWord(word, m.name)) {
             media = m.value;
             return true;
         }
@@ -150,17 +166,18 @@ std::string UpperCase(std::string text) {
 }
 
 // Parses one line into `entry` (module path still as written). Returns a
-// reason for a malformed line, or null.
-const char* ParseLine(const std::string& line, bool& empty, IoProc& entry, std::string& module) {
-    std::vector<std::string> f;
-    f.reserve(kFieldsPerLine);
+// reason for a malformed line, or null. The line is read through views: a
+// string is made only of what the entry keeps.
+const char* ParseLine(std::string_view line, bool& empty, IoProc& entry, std::string& module) {
+    std::string_view f[kFieldsPerLine];
+    size_t count = 0;
     empty = false;
-    if (!SplitFields(line, f)) return "unterminated quote";
-    if (f.empty()) {
+    if (!SplitFields(line, f, count)) return "unterminated quote";
+    if (count == 0) {
         empty = true;
         return nullptr;
     }
-    if (f.size() != kFieldsPerLine) return "expected: fourcc module type media extension";
+    if (count != kFieldsPerLine) return "expected: fourcc module type media extension";
     if (f[0].empty() || f[0].size() > kFourccLength) return "four-character code of 1 to 4 characters";
     if (f[1].empty()) return "empty module path";
     if (!ParseType(f[2], entry.type)) return "type is not fileformat, storagesystem or dataformat";
@@ -170,9 +187,11 @@ const char* ParseLine(const std::string& line, bool& empty, IoProc& entry, std::
         for (char c : f[4]) {
             if (!isalnum(static_cast<unsigned char>(c))) return "extension of letters and digits";
         }
-        entry.ext = UpperCase(f[4]);
+        entry.ext = UpperCase(std::string(f[4]));
     }
-    entry.fcc = mmioStringToFOURCC(f[0].c_str(), 0);
+    char code[kFourccLength + 1] = {};
+    memcpy(code, f[0].data(), f[0].size());
+    entry.fcc = mmioStringToFOURCC(code, 0);
     module = f[1];
     return nullptr;
 }
@@ -209,28 +228,30 @@ void LoadLocked(Registry& r) {
     r.entries.clear();
     r.path = RegistryPath();
     const std::string& path = r.path;
-    FILE* file = fopen(path.c_str(), "re");
-    if (!file) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         PlatformDiag("mmio", "%s: no registry of installed IOProcs", path.c_str());
         return;
     }
-    // Read whole, then split: a character at a time through the stream would
-    // take its lock for every byte. A read error ends the file there.
+    // Read whole, then split. A read error ends the file there.
     std::string text;
     char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-    fclose(file);
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
     std::string base = DirectoryOf(path);
-    std::string line;
     int lineNumber = 0;
     for (size_t at = 0; at < text.size();) {
         size_t eol = text.find('\n', at);
         if (eol == std::string::npos) eol = text.size();
-        line.assign(text, at, eol - at);
+        std::string_view line(text.data() + at, eol - at);
         at = eol + 1;
         ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         IoProc entry;
         std::string module;
         bool empty;
@@ -246,10 +267,10 @@ void LoadLocked(Registry& r) {
             continue;
         }
         Line parsed;
-        parsed.entry = entry;
-        parsed.entry.module = module[0] == '/' ? module : base + "/" + module;
+        parsed.entry = std::move(entry);
+        parsed.entry.module = module[0] == '/' ? std::move(module) : base + "/" + module;
         parsed.number = lineNumber;
-        r.entries.push_back(parsed);
+        r.entries.push_back(std::move(parsed));
     }
 }
 

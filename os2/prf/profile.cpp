@@ -34,6 +34,14 @@
 // tries again. All calls of a process are serialised by one mutex; between
 // processes SQLite's own locking and the pending file's flock take over.
 //
+// Group commit: writes that threads of a process make while another write of
+// the process is being committed wait in a queue, and the first of them then
+// commits the whole queue, in the order the writes arrived, as one
+// transaction, as if it wrote them one after another: the profile holds the
+// same afterwards, and each write answers only once it is written (or
+// pending), with the answer of its transaction. Sixteen streams closing at
+// once then cost a transaction or two, not sixteen in a row.
+//
 // A query never creates anything: with no profile file it answers the
 // default. The first write creates the file (mode 0600) and, for the default
 // location, its directory (mode 0700). A profile that cannot be used at all
@@ -98,8 +106,22 @@ struct Change {
     std::string app, key, value;
 };
 
+// One write waiting in the store's queue; its writer waits until `done`.
+struct QueuedWrite {
+    const Change* change = nullptr;
+    bool done = false;
+    BOOL result = FALSE;
+};
+
 struct Store {
     std::mutex mutex;
+    // The queue of writes (see group commit above). Lock order: queueMutex,
+    // then `mutex`; only the fork takes both, a committing writer holds
+    // `mutex` alone.
+    std::mutex queueMutex;
+    std::condition_variable committed;  // a batch is done: its writers may go
+    std::vector<QueuedWrite*> queue;     // in order of arrival
+    bool committing = false;             // a writer is committing a batch
     sqlite3* db = nullptr;
     bool readOnly = false;  // db was opened read-only (reads only)
     std::string path;
@@ -129,13 +151,24 @@ Store* gStoreForFork = nullptr;
 // fork() while another thread is inside a profile call would leave the
 // child a mutex that nobody unlocks: the fork waits for the call to end.
 // The child has no flusher and holds nothing: the values are its parent's.
-void LockForFork() { gStoreForFork->mutex.lock(); }
-void UnlockAfterFork() { gStoreForFork->mutex.unlock(); }
+// The writes queued at the fork are the parent's threads': the child, which
+// has none of those threads, forgets them.
+void LockForFork() {
+    gStoreForFork->queueMutex.lock();
+    gStoreForFork->mutex.lock();
+}
+void UnlockAfterFork() {
+    gStoreForFork->mutex.unlock();
+    gStoreForFork->queueMutex.unlock();
+}
 void ChildAfterFork() {
     gStoreForFork->held.clear();
     gStoreForFork->flusherRunning = false;
     gStoreForFork->flusherJoinable = false;  // the parent's thread, not the child's
+    gStoreForFork->queue.clear();
+    gStoreForFork->committing = false;
     gStoreForFork->mutex.unlock();
+    gStoreForFork->queueMutex.unlock();
 }
 
 void FinishAtExit(Store& s);
@@ -652,10 +685,11 @@ void StartFlusherLocked(Store& s) {
     s.flusherJoinable = s.flusherRunning;
 }
 
-// Stores one change. See PrfWriteProfileString.
-BOOL Write(const Change& change) {
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mutex);
+// Stores a batch of changes, in order, as one write: TRUE when all of them
+// are written or pending in the file; FALSE when none is kept (the profile
+// cannot be used) or when they are kept in memory only. See
+// PrfWriteProfileString. The caller holds the store's mutex.
+BOOL WriteLocked(Store& s, const std::vector<QueuedWrite*>& batch) {
     sqlite3* db = Connection(s, true);
     if (!db && !s.openBusy) return FALSE;
     const std::string& path = db ? s.path : s.wantedPath;
@@ -663,8 +697,8 @@ BOOL Write(const Change& change) {
     s.heldPath = path;
     if (!db) {
         // Held by another process before a connection could be made: the
-        // value waits with the others.
-        s.held.push_back(change);
+        // values wait with the others.
+        for (const QueuedWrite* w : batch) s.held.push_back(*w->change);
         bool queued = AppendPending(path, s.held);
         if (queued) s.held.clear();
         StartFlusherLocked(s);
@@ -673,14 +707,45 @@ BOOL Write(const Change& change) {
     // Behind values still waiting, a write does not wait itself: it cannot
     // get in before them anyway.
     int waitMs = s.held.empty() && !s.flusherRunning ? kWriteWaitMs : 0;
-    s.held.push_back(change);
+    for (const QueuedWrite* w : batch) s.held.push_back(*w->change);
     Outcome outcome = FlushLocked(s, db, waitMs);
     if (outcome == kFailed) {
-        s.held.pop_back();
+        s.held.resize(s.held.size() - batch.size());
         return FALSE;
     }
     if (outcome != kWritten) StartFlusherLocked(s);
     return outcome == kHeld ? FALSE : TRUE;
+}
+
+// Stores one change: queued behind a commit in progress, or committed at
+// once together with whatever queued meanwhile (see group commit above).
+BOOL Write(const Change& change) {
+    Store& s = TheStore();
+    QueuedWrite mine;
+    mine.change = &change;
+    std::unique_lock<std::mutex> queueLock(s.queueMutex);
+    s.queue.push_back(&mine);
+    s.committed.wait(queueLock, [&] { return mine.done || !s.committing; });
+    if (mine.done) return mine.result;
+    // This writer commits every write queued so far, its own among them.
+    s.committing = true;
+    std::vector<QueuedWrite*> batch;
+    batch.swap(s.queue);
+    queueLock.unlock();
+    BOOL result;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        result = WriteLocked(s, batch);
+    }
+    queueLock.lock();
+    for (QueuedWrite* w : batch) {
+        w->result = result;
+        w->done = true;
+    }
+    s.committing = false;
+    queueLock.unlock();
+    s.committed.notify_all();
+    return result;
 }
 
 void FinishAtExit(Store& s) {
@@ -921,7 +986,8 @@ OS2_API ULONG APIENTRY PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey
 // replacing any earlier value (the empty text is a value). A null pszData
 // deletes the key; a null pszKey deletes the application with all its keys
 // (deleting what is not there succeeds). One transaction, together with any
-// values still pending before it; waits at most kWriteWaitMs for another
+// values still pending before it and with the writes that other threads of
+// the process make meanwhile; waits at most kWriteWaitMs for another
 // process's transaction, and not at all behind values of its own still
 // waiting. A write that cannot get in goes to the pending file and is written
 // as soon as the profile is free (see the top of this file); queries see it

@@ -488,6 +488,30 @@ TEST_F(Profile, DefaultLocationIsPrivate) {
     CheckWriterResults({"P0.0", "P0.1", "P0.2"});
 }
 
+// Writes of many threads at once to a profile that cannot be used: writes
+// that wait for each other are committed together, and every one of them is
+// refused, not only the one that made the attempt; none is seen afterwards.
+TEST_F(Profile, ThreadsWritingAtOnceToABrokenProfileAreAllRefused) {
+    const std::string before = std::string(4096, 'G') + "this is not a database\n";
+    WriteFileBytes(path, before);
+    constexpr int kThreads = 8;
+    std::vector<int> accepted(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kWritesPerThread; ++i) {
+                std::string key = "K" + std::to_string(t) + "-" + std::to_string(i);
+                accepted[t] += Write("BROKEN", key.c_str(), "v");
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(accepted[t], 0) << "thread " << t;
+    EXPECT_EQ(Query("BROKEN", "K0-0"), "<default>");
+    EXPECT_EQ(ReadFileBytes(path), before);
+    struct stat st;
+    EXPECT_NE(stat((path + "-pending").c_str(), &st), 0) << "a refused write left a pending file";
+}
+
 // Profiles that cannot be used: every query answers its default, every write
 // FALSE, and the file found there is left as it was.
 TEST_F(Profile, BrokenProfilesGiveDefaultsAndFailWrites) {

@@ -174,6 +174,55 @@ TEST(NoiseFilter, EqualsTheReferenceBitForBit)
     }
 }
 
+// Every body of the noise filter this processor runs, not only the one
+// FilterSamples takes here, against the reference: every length in frames
+// up to past two rounds of the widest vectors (32 samples, four a round,
+// and the two a vector looks back to), then chunks of 20 sectors, at every
+// byte offset from a 64-byte boundary, where the samples the bodies take one
+// by one to reach a vector boundary at the chunk's end, and the vectors
+// after them, change.
+TEST(NoiseFilter, EveryBodyEqualsTheReferenceAtEveryLengthAndAlignment)
+{
+    std::vector<ULONG> lengths;
+    for (ULONG frames = 0; frames <= 2 * (4 * 16 + 1) + 17; ++frames)
+        lengths.push_back(frames * 4);
+    lengths.push_back(47040);
+    lengths.push_back(47040 + 2);
+    std::mt19937 gen(20261219);
+    std::uniform_int_distribution<int> byte(0, 255), pick(0, 5);
+    constexpr size_t kAlign = 64;
+    int ran = 0;
+    for (int body = 0; body < NOISE_BODIES; ++body) {
+        if (!NoiseBodyRuns(body))
+            continue;
+        ++ran;
+        StreamInstance fast = NoiseStream(), ref = NoiseStream();
+        for (ULONG length : lengths) {
+            for (size_t offset = 0; offset < kAlign; ++offset) {
+                std::vector<uint8_t> space(2 * kAlign + length + 8);
+                uint8_t* base = space.data() + (kAlign - (uintptr_t)space.data() % kAlign);
+                for (size_t b = 0; b < length + 8; ++b) {
+                    int p = pick(gen);
+                    base[offset + b] = p == 0 ? 0x00 : p == 1 ? 0xFF : p == 2 ? (b % 2 ? 0x80 : 0x00)
+                                     : (uint8_t)byte(gen);
+                }
+                std::vector<uint8_t> want(base, base + offset + length + 8);
+                NoiseFilterWith(body, &fast, base + offset, length);
+                ReferenceNoise(&ref, want.data() + offset, length);
+                size_t at = 0;
+                while (at < want.size() && base[at] == want[at]) ++at;
+                ASSERT_EQ(at, want.size()) << "body " << body << " length " << length << " offset "
+                                           << offset << ": first difference at byte " << at;
+                ASSERT_EQ(fast.prevLeft, ref.prevLeft) << "body " << body << " length " << length;
+                ASSERT_EQ(fast.prevRight, ref.prevRight) << "body " << body << " length " << length;
+                ASSERT_EQ(fast.avgLeft, ref.avgLeft) << "body " << body << " length " << length;
+                ASSERT_EQ(fast.avgRight, ref.avgRight) << "body " << body << " length " << length;
+            }
+        }
+    }
+    EXPECT_GE(ran, 2) << "the frame-by-frame body and at least one vector body run everywhere";
+}
+
 TEST(FilterSamples, BothOffOrNullChangeNothing)
 {
     StreamInstance s;
