@@ -112,6 +112,9 @@ struct RawSource : SectorSource {
     std::once_flag mapOnce;
     const uint8_t* map = nullptr;
     size_t mapBytes = 0;
+    // Set by the first compare: from then on each read notes what it read for
+    // the compare after it (until then reads pay nothing for it).
+    std::atomic<bool> compared{false};
 
     ~RawSource() override {
         if (map) munmap(const_cast<uint8_t*>(map), mapBytes);
@@ -132,7 +135,8 @@ struct RawSource : SectorSource {
             at += static_cast<uint64_t>(got);
             left -= static_cast<size_t>(got);
         }
-        LastRead() = ReadRecord{number, base + offset, base + offset + n, NowNanoseconds()};
+        if (compared.load(std::memory_order_relaxed))
+            LastRead() = ReadRecord{number, base + offset, base + offset + n, NowNanoseconds()};
         if (bigEndian) SwapSampleBytes(out, n);
         return NO_ERROR;
     }
@@ -147,6 +151,7 @@ struct RawSource : SectorSource {
     APIRET Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same) override {
         if (offset > bytes || n > bytes - offset) return ERROR_READ_FAULT;
         const uint64_t at = base + offset;
+        if (!compared.load(std::memory_order_relaxed)) compared.store(true, std::memory_order_relaxed);
         if (bigEndian || !JustRead(at, n)) return SectorSource::Compare(offset, n, expected, room, same);
         std::call_once(mapOnce, [this] { Map(); });
         if (!map) return SectorSource::Compare(offset, n, expected, room, same);
