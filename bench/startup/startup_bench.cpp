@@ -16,11 +16,11 @@
 // threads of plain pread of the same BIN files, the backend's own ceiling.
 //
 // A speed-up is compared only with one taken right beside it. The scaling
-// figures come in sets: one round of each workload (one alone, then 16 at
-// once), back to back, the order turned by one from set to set; each set
-// gives its own ratio, and the target applies to the median over the sets,
-// printed with the lowest and highest. A machine whose load changes from
-// second to second then moves both sides of a ratio alike.
+// figures come in sets: one round of each workload (the best of three tries
+// of one alone, then 16 at once), back to back, the order turned by one from
+// set to set; each set gives its own ratio, and the target applies to the
+// median over the sets, printed with the lowest and highest. A machine whose
+// load changes from second to second then moves both sides of a ratio alike.
 //
 // The copies and dd write into a memory-backed folder (/dev/shm where it is
 // a tmpfs). Rewriting an output on a disk file system brings the disk into
@@ -30,7 +30,7 @@
 // disk. How long depends on how soon the next round comes and on whatever
 // else writes to the disk, so dd's own speed-up swung from about 1.3 (rounds
 // close together: 16 dd each waiting for their 7 MB of the round before) to
-// 9 (a slow dd alone); in memory it holds still.
+// 9 (a slow dd alone); in memory it moves only with the processors' load.
 //
 // Usage: bench_startup [ROUNDS]
 #include <spawn.h>
