@@ -135,8 +135,8 @@ LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
     // more chunk: a chunk the effect shortened makes another round of up to
     // CD_MAX_SECTORS_PER_READ sectors follow, and the chunk that runs past the
     // request, with what the effect makes of it, must fit; an output that
-    // outgrows even that is given a larger block (EffectProcessInBlock), so
-    // that no output is cut.
+    // outgrows even that stays in the effect's block until it is delivered
+    // and carried, so that no output is cut.
     const uint64_t chunkRoom = (uint64_t)CD_MAX_SECTORS_PER_READ * sectorSize;
     uint64_t room64 = (uint64_t)count + chunkRoom;
     if (room64 > READ_ROOM_MAX) {
@@ -215,21 +215,32 @@ LONG StreamRead(PMMIOINFO info, PCHAR destination, LONG wanted)
                 s->currentSector += n;
                 got += fit;
             } else {
+                // Read into the working block; the effect's output goes from
+                // the effect's block straight to the request and the carry,
+                // as for a chunk that fits: two copies of the audio, the
+                // effect's and this one.
                 s->readBuffer = buffer;
                 if (ReadLong(&s->device, CD_ADDRESSING_REDBOOK, SectorToMsf(s->currentSector),
                              (USHORT)n, buffer, bytes) != 0)
                     break;
                 FilterSamples(s, 0, bytes, n);
-                ULONG length = (ULONG)EffectProcessInBlock(s->effect, &buffer, &room, 0, (LONG)bytes);
+                const BYTE* output = buffer;
+                LONG produced = EffectWriteChunk(s->effect, buffer, (LONG)bytes, &output);
+                ULONG length = produced < 0 ? bytes : (ULONG)produced;
                 ULONG fit = length < left ? length : left;
-                memcpy(out + got, buffer, fit);
-                s->currentSector += n;
-                got += fit;
+                memcpy(out + got, output, fit);
                 tail = length - fit;
-                if (tail && !KeepCarry(s, buffer + fit, tail)) {
-                    memmove(buffer, buffer + fit, tail);
+                if (tail && !KeepCarry(s, output + fit, tail)) {
+                    // No carry block (and so no larger block either: it would
+                    // be as large): the working block keeps what it can hold.
+                    if (tail > room)
+                        tail = room;
+                    memmove(buffer, output + fit, tail);
                     keptTail = tail;
                 }
+                EffectRewind(s->effect);
+                s->currentSector += n;
+                got += fit;
             }
             if (tail || s->currentSector >= s->endSector)
                 break;

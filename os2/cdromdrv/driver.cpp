@@ -305,7 +305,7 @@ APIRET ReadLong(Backend& b, uint32_t start, uint32_t count, BYTE* data, size_t s
     return rc;
 }
 
-// A compare long, checked as a read: *same whether a read long now would
+// A read and compare, checked as a read: *same whether a read long now would
 // give `expected` (count slots of `slot` bytes); when not, data holds what it
 // gives. Caller's bytes whose slot tails are not zeros differ from any read:
 // the sectors are read for the caller as they are.

@@ -49,6 +49,20 @@ int OpenRegular(const std::string& path, std::string* why) {
     return fd;
 }
 
+// Turns n bytes of 16-bit samples round in place (big-endian to
+// little-endian), eight bytes at a time where it can.
+void SwapSampleBytes(uint8_t* p, size_t n) {
+    constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        w = (w & kLowBytes) << 8 | ((w >> 8) & kLowBytes);
+        memcpy(p + i, &w, sizeof w);
+    }
+    for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
+}
+
 // How long a read of a raw file stands as proof that the file still holds
 // those bytes, in memory: the duplicate filter compares a chunk a few
 // microseconds after the stream read it. Anything slower (a preempted
@@ -98,6 +112,9 @@ struct RawSource : SectorSource {
     std::once_flag mapOnce;
     const uint8_t* map = nullptr;
     size_t mapBytes = 0;
+    // Set by the first compare: from then on each read notes what it read for
+    // the compare after it (until then reads pay nothing for it).
+    std::atomic<bool> compared{false};
 
     ~RawSource() override {
         if (map) munmap(const_cast<uint8_t*>(map), mapBytes);
@@ -118,10 +135,9 @@ struct RawSource : SectorSource {
             at += static_cast<uint64_t>(got);
             left -= static_cast<size_t>(got);
         }
-        LastRead() = ReadRecord{number, base + offset, base + offset + n, NowNanoseconds()};
-        if (bigEndian) {
-            for (size_t i = 0; i + 1 < n; i += 2) std::swap(out[i], out[i + 1]);
-        }
+        if (compared.load(std::memory_order_relaxed))
+            LastRead() = ReadRecord{number, base + offset, base + offset + n, NowNanoseconds()};
+        if (bigEndian) SwapSampleBytes(out, n);
         return NO_ERROR;
     }
     // The duplicate filter's repeated read of the bytes a stream has just
@@ -135,6 +151,7 @@ struct RawSource : SectorSource {
     APIRET Compare(uint64_t offset, size_t n, const uint8_t* expected, uint8_t* room, bool* same) override {
         if (offset > bytes || n > bytes - offset) return ERROR_READ_FAULT;
         const uint64_t at = base + offset;
+        if (!compared.load(std::memory_order_relaxed)) compared.store(true, std::memory_order_relaxed);
         if (bigEndian || !JustRead(at, n)) return SectorSource::Compare(offset, n, expected, room, same);
         std::call_once(mapOnce, [this] { Map(); });
         if (!map) return SectorSource::Compare(offset, n, expected, room, same);

@@ -26,7 +26,13 @@
 // (every shard is searched). The cache is split into shards by thread, each
 // under its own lock: a thread keeps what it frees and takes back what it
 // kept, and looks into the other shards only when its own has nothing of the
-// size. The limits on what waits in the cache hold for all shards together.
+// size. The limits on what waits in the cache hold for all shards together,
+// without a count that every thread changes on every call (that one cache
+// line, passed from processor to processor, cost sixteen threads taking and
+// releasing blocks more than everything else in those calls): each shard
+// may hold a small share of the limits on its own, and what a shard holds
+// beyond its share it borrows from a pool, the rest of the limits, counted
+// only by the shards that borrow.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,6 +66,16 @@ constexpr size_t kCacheObjectMax = 4u << 20;
 // At most this many objects, and this many bytes, wait in the cache.
 constexpr size_t kCacheCount = 64;  // room for the blocks of many streams read at once
 constexpr size_t kCacheBytes = 32u << 20;
+constexpr size_t kCacheShards = 16;  // threads beyond this many share shards
+// What a shard may hold without borrowing: the two blocks of a stream's read
+// (a working block and a carry block of about 24 KiB together), and room to
+// spare; the rest of the limits is the pool.
+constexpr size_t kShareCount = 2;
+constexpr size_t kShareBytes = 512u << 10;
+constexpr size_t kPoolCount = kCacheCount - kCacheShards * kShareCount;
+constexpr size_t kPoolBytes = kCacheBytes - kCacheShards * kShareBytes;
+static_assert(kCacheCount > kCacheShards * kShareCount && kCacheBytes > kCacheShards * kShareBytes,
+              "the shares leave a pool");
 
 constexpr int kMixed = -1;  // the pages of an object differ in protection
 
@@ -72,7 +88,6 @@ struct MemObject {
 
 constexpr int kLiveShardBits = 6;
 constexpr size_t kLiveShards = size_t{1} << kLiveShardBits;
-constexpr size_t kCacheShards = 16;  // threads beyond this many share shards
 constexpr size_t kCacheLine = 64;
 
 struct alignas(kCacheLine) LiveShard {
@@ -83,14 +98,18 @@ struct alignas(kCacheLine) LiveShard {
 struct alignas(kCacheLine) CacheShard {
     std::mutex mutex;
     std::vector<std::pair<void*, size_t>> objects;  // freed, read-write, stale; oldest first
+    size_t bytes = 0;          // of `objects`
+    size_t borrowedCount = 0;  // from the pool: the objects beyond kShareCount
+    size_t borrowedBytes = 0;  // the bytes beyond kShareBytes
+    std::atomic<size_t> held{0};  // objects.size(), for other threads to look at unlocked
 };
 
 struct MemTable {
     LiveShard live[kLiveShards];
     CacheShard cache[kCacheShards];
     std::atomic<size_t> liveLimit{0};  // PlatformLimitMemoryObjects; 0: none
-    alignas(kCacheLine) std::atomic<size_t> cachedCount{0};  // in every cache shard
-    std::atomic<size_t> cachedBytes{0};
+    alignas(kCacheLine) std::atomic<size_t> poolCount{0};  // lent to the shards
+    std::atomic<size_t> poolBytes{0};
     std::atomic<size_t> nextCacheShard{0};
 };
 
@@ -164,32 +183,73 @@ MemObject* FindObject(MemTable& t, uintptr_t p, size_t n, uintptr_t* base,
     return nullptr;
 }
 
+// Takes `more` from a pool counter of limit `limit`; false, taking nothing,
+// when that would pass the limit.
+bool Borrow(std::atomic<size_t>& pool, size_t limit, size_t more) {
+    if (pool.fetch_add(more, std::memory_order_relaxed) + more <= limit) return true;
+    pool.fetch_sub(more, std::memory_order_relaxed);
+    return false;
+}
+
+// Brings what shard `s` has borrowed in line with what it holds: it borrows
+// what it holds beyond its share and gives back what it no longer needs.
+// False, with nothing changed, when the pool cannot lend enough; a shard
+// that holds less than before always succeeds. The pool is touched only by
+// a shard beyond its share. The caller holds the shard's lock.
+bool Settle(MemTable& t, CacheShard& s) {
+    const size_t count = s.objects.size();
+    const size_t wantCount = count > kShareCount ? count - kShareCount : 0;
+    const size_t wantBytes = s.bytes > kShareBytes ? s.bytes - kShareBytes : 0;
+    const size_t moreCount = wantCount > s.borrowedCount ? wantCount - s.borrowedCount : 0;
+    const size_t moreBytes = wantBytes > s.borrowedBytes ? wantBytes - s.borrowedBytes : 0;
+    if (moreCount && !Borrow(t.poolCount, kPoolCount, moreCount)) return false;
+    if (moreBytes && !Borrow(t.poolBytes, kPoolBytes, moreBytes)) {
+        if (moreCount) t.poolCount.fetch_sub(moreCount, std::memory_order_relaxed);
+        return false;
+    }
+    if (wantCount < s.borrowedCount)
+        t.poolCount.fetch_sub(s.borrowedCount - wantCount, std::memory_order_relaxed);
+    if (wantBytes < s.borrowedBytes)
+        t.poolBytes.fetch_sub(s.borrowedBytes - wantBytes, std::memory_order_relaxed);
+    s.borrowedCount = wantCount;
+    s.borrowedBytes = wantBytes;
+    return true;
+}
+
+// Removes object i of shard `s` from it, the shard's accounts with it
+// (nothing is borrowed then that it does not need). The caller holds the
+// shard's lock.
+std::pair<void*, size_t> Remove(MemTable& t, CacheShard& s, size_t i) {
+    const std::pair<void*, size_t> object = s.objects[i];
+    s.objects.erase(s.objects.begin() + static_cast<std::ptrdiff_t>(i));
+    s.bytes -= object.second;
+    s.held.store(s.objects.size(), std::memory_order_relaxed);
+    Settle(t, s);
+    return object;
+}
+
 // Takes a cached object of `size` bytes out of shard `s`, the most recently
 // freed first (its pages are the likeliest in the processor's cache); null
 // when it holds none. The caller holds the shard's lock.
 void* TakeCached(MemTable& t, CacheShard& s, size_t size) {
     for (size_t i = s.objects.size(); i-- > 0;) {
-        if (s.objects[i].second != size) continue;
-        void* base = s.objects[i].first;
-        s.objects.erase(s.objects.begin() + static_cast<std::ptrdiff_t>(i));
-        t.cachedCount.fetch_sub(1, std::memory_order_relaxed);
-        t.cachedBytes.fetch_sub(size, std::memory_order_relaxed);
-        return base;
+        if (s.objects[i].second == size) return Remove(t, s, i).first;
     }
     return nullptr;
 }
 
 // A cached object of `size` bytes for the calling thread: from its own shard,
-// else from any other shard not busy at the moment; null when none.
+// else from any other shard that holds some and is not busy at the moment;
+// null when none.
 void* TakeFromCache(MemTable& t, size_t size) {
     const size_t own = OwnCacheShard(t);
     {
         std::lock_guard<std::mutex> lock(t.cache[own].mutex);
         if (void* base = TakeCached(t, t.cache[own], size)) return base;
     }
-    if (t.cachedCount.load(std::memory_order_relaxed) == 0) return nullptr;
     for (size_t i = 1; i < kCacheShards; ++i) {
         CacheShard& s = t.cache[(own + i) % kCacheShards];
+        if (s.held.load(std::memory_order_relaxed) == 0) continue;
         std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
         if (!lock.owns_lock()) continue;
         if (void* base = TakeCached(t, s, size)) return base;
@@ -197,49 +257,48 @@ void* TakeFromCache(MemTable& t, size_t size) {
     return nullptr;
 }
 
-bool OverCacheLimits(const MemTable& t) {
-    return t.cachedCount.load(std::memory_order_relaxed) > kCacheCount ||
-           t.cachedBytes.load(std::memory_order_relaxed) > kCacheBytes;
-}
-
 // Removes the oldest object of shard `s` into `evicted`, keeping the newest
 // `keep` objects; false when it holds no more than that. The caller holds
 // the shard's lock.
 bool EvictOldest(MemTable& t, CacheShard& s, size_t keep, std::vector<std::pair<void*, size_t>>* evicted) {
     if (s.objects.size() <= keep) return false;
-    evicted->push_back(s.objects.front());
-    s.objects.erase(s.objects.begin());
-    t.cachedCount.fetch_sub(1, std::memory_order_relaxed);
-    t.cachedBytes.fetch_sub(evicted->back().second, std::memory_order_relaxed);
+    evicted->push_back(Remove(t, s, 0));
     return true;
 }
 
 // Keeps a freed read-write object for reuse in the calling thread's shard.
-// While the cache as a whole holds more than its limits, the shard's oldest
-// objects go first, then those of the other shards; the objects that go are
-// added to `evicted` for the caller to unmap.
+// When the shard cannot hold it within its share and what the pool can
+// lend, the shard's oldest objects go first, then the oldest of the shards
+// that have borrowed (threads that ended may have left them), then the
+// object itself; the objects that go are added to `evicted` for the caller
+// to unmap.
 void KeepInCache(MemTable& t, void* base, size_t size, std::vector<std::pair<void*, size_t>>* evicted) {
     CacheShard& own = t.cache[OwnCacheShard(t)];
     {
         std::lock_guard<std::mutex> lock(own.mutex);
         own.objects.emplace_back(base, size);
-        t.cachedCount.fetch_add(1, std::memory_order_relaxed);
-        t.cachedBytes.fetch_add(size, std::memory_order_relaxed);
-        while (OverCacheLimits(t) && EvictOldest(t, own, 1, evicted)) {
-        }
+        own.bytes += size;
+        own.held.store(own.objects.size(), std::memory_order_relaxed);
+        bool fits = Settle(t, own);
+        while (!fits && EvictOldest(t, own, 1, evicted)) fits = Settle(t, own);
+        if (fits) return;
     }
-    for (size_t i = 0; i < kCacheShards && OverCacheLimits(t); ++i) {
+    for (size_t i = 0; i < kCacheShards; ++i) {
         CacheShard& s = t.cache[i];
         if (&s == &own) continue;
-        std::lock_guard<std::mutex> lock(s.mutex);
-        while (OverCacheLimits(t) && EvictOldest(t, s, 0, evicted)) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (!s.borrowedCount && !s.borrowedBytes) break;
+                EvictOldest(t, s, 0, evicted);
+            }
+            std::lock_guard<std::mutex> lock(own.mutex);
+            if (Settle(t, own)) return;
         }
     }
-    if (OverCacheLimits(t)) {
-        // Only the object just kept is left to go.
-        std::lock_guard<std::mutex> lock(own.mutex);
-        while (OverCacheLimits(t) && EvictOldest(t, own, 0, evicted)) {
-        }
+    // Only the object just kept is left to go (or another thread took it).
+    std::lock_guard<std::mutex> lock(own.mutex);
+    while (!Settle(t, own) && EvictOldest(t, own, 0, evicted)) {
     }
 }
 

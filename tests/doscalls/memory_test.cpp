@@ -1,7 +1,10 @@
 // Memory objects: reservation, commitment, access, release and reuse.
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -242,6 +245,52 @@ TEST(DosMem, ObjectsOfManyThreadsAtOnce) {
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
     EXPECT_EQ(PlatformMemoryObjectCount(), before);
+}
+
+// Objects that many threads free at once wait for reuse within the limits
+// of the whole process (at most 32 MiB), whichever threads freed them; the
+// rest are unmapped. And one that waits is taken back by another thread.
+TEST(DosMem, ObjectsKeptForReuseStayWithinTheLimits) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 16;
+    constexpr ULONG kSize = 1u << 20;
+    constexpr size_t kMostKept = (32u << 20) / kSize;
+    std::vector<std::vector<void*>> objects(kThreads, std::vector<void*>(kEach, nullptr));
+    std::vector<int> failed(kThreads, 0);
+    std::latch allTaken(kThreads), allFreed(kThreads + 1), checked(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (void*& p : objects[t]) failed[t] += DosAllocMem(&p, kSize, kRW) != 0;
+            allTaken.arrive_and_wait();
+            for (void* p : objects[t]) failed[t] += DosFreeMem(p) != 0;
+            allFreed.count_down();
+            checked.wait();  // nothing of this thread goes before the count
+        });
+    allFreed.arrive_and_wait();
+    size_t kept = 0;
+    std::set<void*> keptObjects;
+    for (int t = 0; t < kThreads; ++t) {
+        for (void* p : objects[t]) {
+            unsigned char resident[1];
+            if (p && mincore(p, kPage, resident) == 0) {
+                ++kept;
+                keptObjects.insert(p);
+            }
+        }
+    }
+    checked.count_down();
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(failed[t], 0) << "thread " << t;
+    EXPECT_LE(kept, kMostKept) << "objects still mapped after their release";
+    ASSERT_GT(kept, 0u) << "nothing was kept for reuse";
+    void* again = nullptr;
+    std::thread([&] {
+        ASSERT_EQ(DosAllocMem(&again, kSize, kRW | PAG_COMMIT), 0u);
+        EXPECT_TRUE(AllZero(again, kSize));
+        EXPECT_EQ(DosFreeMem(again), 0u);
+    }).join();
+    EXPECT_TRUE(keptObjects.count(again)) << "a kept object was not taken back";
 }
 
 // A freed object cannot be touched any more, nor a reserved page before its
