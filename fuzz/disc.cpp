@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/scratch.h"
@@ -13,6 +14,8 @@ using cdromdrv::kRawSectorBytes;
 
 constexpr uint32_t kImageSectors = 300;
 constexpr size_t kSubChannelSlot = kRawSectorBytes + 96;
+static_assert(kRawSectorBytes % sizeof(uint64_t) == 0 && kSubChannelSlot % sizeof(uint64_t) == 0,
+              "sectors and slots are checked a word at a time");
 constexpr uint8_t kFirstPoison = 0xA5;
 constexpr uint8_t kSecondPoison = 0x5A;
 constexpr size_t kTracksProbed = 6;
@@ -44,17 +47,48 @@ bool Read(cdromdrv::Backend& backend, uint32_t start, uint32_t count, size_t slo
     return backend.ReadAudio(start, count, out.data(), slot) == NO_ERROR;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The word at `at` of the two reads, with a zero byte for each byte that
+// still holds its poison in both (any alignment).
+__attribute__((no_sanitize("coverage"))) uint64_t Untouched(const uint8_t* first, const uint8_t* second, size_t at) {
+    uint64_t a, b;
+    memcpy(&a, first + at, sizeof a);
+    memcpy(&b, second + at, sizeof b);
+    return (a ^ kFirstPoison * kOnes) | (b ^ kSecondPoison * kOnes);
+}
+
+// Compares the two reads of one run of sectors word by word: a byte still
+// holds its poison in both reads only where the read never wrote it (a byte
+// it wrote holds what the disc gives, the same in both or, for a sector a
+// test drive scratches, at least not both poisons). Left out of coverage
+// tracing: its branches run per word of every sector read and say nothing of
+// the parser, whose own reads into these buffers are still checked by the
+// sanitizers.
+__attribute__((no_sanitize("coverage"))) void CheckReads(const std::vector<uint8_t>& first,
+                                                        const std::vector<uint8_t>& second, size_t slot,
+                                                        uint32_t start, uint32_t count) {
+    uint64_t unwritten = 0, written = 0;
+    for (size_t sector = 0; sector < first.size(); sector += slot) {
+        for (size_t at = sector; at < sector + kRawSectorBytes; at += sizeof(uint64_t)) {
+            uint64_t z = Untouched(first.data(), second.data(), at);
+            unwritten |= (z - kOnes) & ~z & kHighs;  // a high bit where a byte of z is zero
+        }
+        for (size_t at = sector + kRawSectorBytes; at < sector + slot; at += sizeof(uint64_t)) {
+            written |= Untouched(first.data(), second.data(), at);
+        }
+    }
+    if (unwritten) Fault("a read left bytes of its sectors unwritten", start, count);
+    if (written) Fault("a read wrote outside its sectors", start, count);
+}
+
 void ProbeRead(cdromdrv::Backend& backend, uint32_t start, uint32_t count) {
     for (size_t slot : {size_t(kRawSectorBytes), kSubChannelSlot}) {
         std::vector<uint8_t> first, second;
         if (!Read(backend, start, count, slot, kFirstPoison, first)) continue;
         if (!Read(backend, start, count, slot, kSecondPoison, second)) continue;
-        for (size_t at = 0; at < first.size(); ++at) {
-            bool unwritten = first[at] == kFirstPoison && second[at] == kSecondPoison;
-            bool inSector = at % slot < kRawSectorBytes;
-            if (inSector && unwritten) Fault("a read left bytes of its sectors unwritten", start, count);
-            if (!inSector && !unwritten) Fault("a read wrote outside its sectors", start, count);
-        }
+        CheckReads(first, second, slot, start, count);
     }
 }
 

@@ -161,6 +161,11 @@ std::string BaseName(const std::string& path);
 // Backends by kind. Each reports failures through PlatformDiag and then
 // gives a no-disc backend whose Reason() says why, never null.
 std::shared_ptr<Backend> OpenCueImage(const std::string& cuePath);
+// A cue sheet from memory: `text` its bytes, `folder` what resolves its
+// names ("" or ending in "/"), `name` what reasons call it. The files it
+// names are opened; the sheet itself is not read. For fuzzers and tests.
+std::shared_ptr<Backend> OpenCueText(const std::string& text, const std::string& folder,
+                                     const std::string& name);
 std::shared_ptr<Backend> OpenTocImage(const std::string& tocPath);  // cdrdao .toc
 std::shared_ptr<Backend> OpenNrgImage(const std::string& nrgPath);  // Nero .nrg
 // A .toc from memory: `text` its bytes, `folder` what resolves its names,
@@ -173,6 +178,11 @@ std::shared_ptr<Backend> OpenCdioDevice(const std::string& device);
 // mmc_timeout_ms), set once libcdio is loaded (cdioload.cpp).
 void SetLibcdioTimeouts(uint32_t readMs, uint32_t commandMs);
 std::shared_ptr<Backend> OpenTestDrive(const std::string& path);
+// A test-drive script from memory: `text` its bytes, `folder` what resolves
+// a relative image path ("" or ending in "/"), `name` what reasons call it.
+// For fuzzers and tests.
+std::shared_ptr<Backend> OpenTestDriveText(const std::string& text, const std::string& folder,
+                                           const std::string& name);
 // An image of any supported type, chosen by the file's extension.
 std::shared_ptr<Backend> OpenImage(const std::string& path);
 

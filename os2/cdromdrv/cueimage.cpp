@@ -59,6 +59,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "layout.h"
 #include "os2/platform.h"
@@ -105,28 +106,41 @@ struct Sheet {
     std::vector<SheetTrack> tracks;
 };
 
+constexpr size_t kMaxUtf8Bytes = 4;
+
 void PutUtf8(std::string* out, uint32_t c) {
+    char bytes[kMaxUtf8Bytes];
+    size_t n;
     if (c < 0x80) {
-        *out += static_cast<char>(c);
+        bytes[0] = static_cast<char>(c);
+        n = 1;
     } else if (c < 0x800) {
-        *out += static_cast<char>(0xC0 | c >> 6);
-        *out += static_cast<char>(0x80 | (c & 0x3F));
+        bytes[0] = static_cast<char>(0xC0 | c >> 6);
+        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 2;
     } else if (c < 0x10000) {
-        *out += static_cast<char>(0xE0 | c >> 12);
-        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
+        bytes[0] = static_cast<char>(0xE0 | c >> 12);
+        bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 3;
     } else {
-        *out += static_cast<char>(0xF0 | c >> 18);
-        *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
+        bytes[0] = static_cast<char>(0xF0 | c >> 18);
+        bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 4;
     }
+    out->append(bytes, n);
 }
 
 // Whether a text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(const std::string& t) {
     for (size_t i = 0; i < t.size();) {
         uint8_t c = static_cast<uint8_t>(t[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
         if (n == 4 || i + n >= t.size() + (n ? 0 : 1)) return false;
         uint32_t v = n == 0 ? c : c & (0x3F >> n);
@@ -158,10 +172,17 @@ std::string AsUtf8(const std::string& raw) {
     std::string out;
     if (!le && !be) {
         if (IsUtf8(raw)) return raw;
-        for (char ch : raw) {
-            uint8_t c = static_cast<uint8_t>(ch);
+        out.reserve(raw.size() * 2);  // a high byte becomes two or three
+        for (size_t i = 0; i < raw.size();) {
+            // A run of ASCII but NUL goes over as it stands.
+            size_t run = i;
+            while (run < raw.size() && raw[run] && static_cast<uint8_t>(raw[run]) < 0x80) ++run;
+            out.append(raw, i, run - i);
+            if (run == raw.size()) break;
+            uint8_t c = static_cast<uint8_t>(raw[run]);
             uint32_t u = c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c;
             PutUtf8(&out, u ? u : 0xFFFD);
+            i = run + 1;
         }
         return out;
     }
@@ -182,12 +203,17 @@ std::string AsUtf8(const std::string& raw) {
     return out;
 }
 
-// The lines of a text; CR LF, LF and CR all end a line.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
+// The lines of a text, as views into it; CR LF, LF and CR all end a line.
+// The next CR and the next LF are each looked for once (find_first_of would
+// search its set for every byte of the text).
+std::vector<std::string_view> Lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     size_t at = 0;
+    size_t cr = text.find('\r'), lf = text.find('\n');
     while (at < text.size()) {
-        size_t end = text.find_first_of("\r\n", at);
+        if (cr < at) cr = text.find('\r', at);
+        if (lf < at) lf = text.find('\n', at);
+        size_t end = std::min(cr, lf);
         if (end == std::string::npos) {
             lines.push_back(text.substr(at));
             break;
@@ -201,40 +227,40 @@ std::vector<std::string> Lines(const std::string& text) {
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 // Splits a cue line into words; a double-quoted word may hold blanks.
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> words;
+// Fills *words, whose room the caller keeps from line to line.
+void Words(std::string_view line, std::vector<std::string>* words) {
+    words->clear();
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && Blank(line[i])) ++i;
         if (i >= line.size()) break;
-        std::string w;
+        std::string_view w;
         if (line[i] == '"') {
             size_t close = line.find('"', i + 1);
             if (close == std::string::npos) close = line.size();
             w = line.substr(i + 1, close - i - 1);
             i = close + 1;
         } else {
-            size_t end = line.find_first_of(" \t", i);
-            if (end == std::string::npos) end = line.size();
+            size_t end = i;
+            while (end < line.size() && !Blank(line[end])) ++end;
             w = line.substr(i, end - i);
             i = end;
         }
-        words.push_back(std::move(w));
+        words->emplace_back(w);
     }
-    return words;
 }
 
 // What follows the keyword: the quoted text, else the rest of the line
 // without its outer blanks.
-std::string Rest(const std::string& line, size_t keywordEnd) {
+std::string Rest(std::string_view line, size_t keywordEnd) {
     size_t b = line.find_first_not_of(" \t", keywordEnd);
     if (b == std::string::npos) return std::string();
     if (line[b] == '"') {
         size_t close = line.find('"', b + 1);
-        return line.substr(b + 1, (close == std::string::npos ? line.size() : close) - b - 1);
+        return std::string(line.substr(b + 1, (close == std::string::npos ? line.size() : close) - b - 1));
     }
     size_t e = line.find_last_not_of(" \t");
-    return line.substr(b, e + 1 - b);
+    return std::string(line.substr(b, e + 1 - b));
 }
 
 std::string Upper(std::string s) {
@@ -355,16 +381,17 @@ struct Scanner {
         return std::string();
     }
 
-    std::string Scan(const std::vector<std::string>& lines) {
+    std::string Scan(const std::vector<std::string_view>& lines) {
+        std::vector<std::string> w;
         for (size_t i = 0; i < lines.size(); ++i) {
             int n = static_cast<int>(i) + 1;
-            const std::string& line = lines[i];
-            std::vector<std::string> w = Words(line);
+            std::string_view line = lines[i];
+            Words(line, &w);
             if (w.empty()) continue;
             std::string key = Upper(w[0]);
-            size_t keyEnd = line.find_first_not_of(" \t");
-            keyEnd = line.find_first_of(" \t", keyEnd);
-            if (keyEnd == std::string::npos) keyEnd = line.size();
+            size_t keyEnd = 0;
+            while (keyEnd < line.size() && Blank(line[keyEnd])) ++keyEnd;
+            while (keyEnd < line.size() && !Blank(line[keyEnd])) ++keyEnd;
             SheetTrack* track = sheet.tracks.empty() ? nullptr : &sheet.tracks.back();
             std::string why;
             if (key == "REM" || key == "CDTEXTFILE") {
@@ -631,30 +658,24 @@ std::string LayOut(Sheet& sheet, DiscLayout* layout) {
     return std::string();
 }
 
-}  // namespace
-
-std::shared_ptr<Backend> OpenCueImage(const std::string& cuePath) {
+// The disc of a sheet's bytes: `raw` the sheet as read, `dir` the folder
+// its names count from ("" or ending in "/"), `cuePath` what diagnostics
+// call it, `sheetStamp` the sheet's file (with no path for a sheet from
+// memory, which the driver never re-checks).
+std::shared_ptr<Backend> OpenSheet(const std::string& raw, const std::string& dir, const std::string& cuePath,
+                                   const FileStamp& sheetStamp) {
     std::string name = BaseName(cuePath);
     auto refuse = [&](const std::string& why) {
         PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", cuePath.c_str(), why.c_str());
         return MakeNoDisc(true, name + ": " + why);
     };
-    std::string raw, why;
-    if (!ReadSheet(cuePath, &raw, &why)) return refuse(why);
     std::string text = AsUtf8(raw);
     if (text.find('\0') != std::string::npos) return refuse("not a cue sheet (binary bytes)");
 
     Scanner scan;
-    size_t slash = cuePath.rfind('/');
-    if (slash != std::string::npos) scan.dir = cuePath.substr(0, slash + 1);
-    // The backend outlives any change of working directory: names count from
-    // the sheet's folder as it was found now.
-    if (cuePath[0] != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd)) scan.dir = std::string(cwd) + "/" + scan.dir;
-    }
-    scan.sheetStamp = FileStamp::Of(cuePath);
-    why = scan.Scan(Lines(text));
+    scan.dir = dir;
+    scan.sheetStamp = sheetStamp;
+    std::string why = scan.Scan(Lines(text));
     if (!why.empty()) return refuse(why);
     Sheet& sheet = scan.sheet;
 
@@ -666,7 +687,7 @@ std::shared_ptr<Backend> OpenCueImage(const std::string& cuePath) {
     if (cd_get_ntrack(cd) != static_cast<int>(sheet.tracks.size())) return refuse("the cue sheet does not parse");
 
     DiscLayout layout;
-    layout.files.push_back(scan.sheetStamp);
+    if (!scan.sheetStamp.path.empty()) layout.files.push_back(scan.sheetStamp);
     Cdtext* discText = cd_get_cdtext(cd);
     sheet.title = FromCue(discText, PTI_TITLE, sheet.title);
     sheet.performer = FromCue(discText, PTI_PERFORMER, sheet.performer);
@@ -696,6 +717,35 @@ std::shared_ptr<Backend> OpenCueImage(const std::string& cuePath) {
     why = CheckLayout(layout);
     if (!why.empty()) return refuse(why);
     return MakeLayoutBackend(std::move(layout));
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> OpenCueImage(const std::string& cuePath) {
+    std::string raw, why;
+    if (!ReadSheet(cuePath, &raw, &why)) {
+        PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", cuePath.c_str(), why.c_str());
+        return MakeNoDisc(true, BaseName(cuePath) + ": " + why);
+    }
+    std::string dir;
+    size_t slash = cuePath.rfind('/');
+    if (slash != std::string::npos) dir = cuePath.substr(0, slash + 1);
+    // The backend outlives any change of working directory: names count from
+    // the sheet's folder as it was found now.
+    if (cuePath[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
+    }
+    return OpenSheet(raw, dir, cuePath, FileStamp::Of(cuePath));
+}
+
+std::shared_ptr<Backend> OpenCueText(const std::string& text, const std::string& folder, const std::string& name) {
+    std::string cuePath = folder + name;
+    if (text.size() > kMaxCueBytes) {
+        PlatformDiag("cdromdrv", "%s: larger than 1 MiB: not a cue sheet; the drive reports no disc", cuePath.c_str());
+        return MakeNoDisc(true, name + ": larger than 1 MiB: not a cue sheet");
+    }
+    return OpenSheet(text, folder, cuePath, FileStamp());
 }
 
 }  // namespace cdromdrv

@@ -49,6 +49,20 @@ int OpenRegular(const std::string& path, std::string* why) {
     return fd;
 }
 
+// Turns n bytes of 16-bit samples round in place (big-endian to
+// little-endian), eight bytes at a time where it can.
+void SwapSampleBytes(uint8_t* p, size_t n) {
+    constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        w = (w & kLowBytes) << 8 | ((w >> 8) & kLowBytes);
+        memcpy(p + i, &w, sizeof w);
+    }
+    for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
+}
+
 // How long a read of a raw file stands as proof that the file still holds
 // those bytes, in memory: the duplicate filter compares a chunk a few
 // microseconds after the stream read it. Anything slower (a preempted
@@ -123,9 +137,7 @@ struct RawSource : SectorSource {
         }
         if (compared.load(std::memory_order_relaxed))
             LastRead() = ReadRecord{number, base + offset, base + offset + n, NowNanoseconds()};
-        if (bigEndian) {
-            for (size_t i = 0; i + 1 < n; i += 2) std::swap(out[i], out[i + 1]);
-        }
+        if (bigEndian) SwapSampleBytes(out, n);
         return NO_ERROR;
     }
     // The duplicate filter's repeated read of the bytes a stream has just

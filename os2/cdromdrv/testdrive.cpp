@@ -261,17 +261,22 @@ bool ParseRange(const std::string& s, Range* r, bool sectors) {
     return one(s.substr(0, dash), &r->first) && one(s.substr(dash + 1), &r->last) && r->first <= r->last;
 }
 
+// The white space of the C locale: " \t\n\v\f\r".
+bool Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The words of a line: runs of bytes other than blanks, tabs and the other
-// white space of the C locale.
+// white space of the C locale. (Scanned here: find_first_of would search
+// its set once for every byte of the line.)
 std::vector<std::string> Words(const std::string& line) {
-    static const char kSpace[] = " \t\n\v\f\r";
     std::vector<std::string> words;
-    size_t at = line.find_first_not_of(kSpace);
-    while (at != std::string::npos) {
-        size_t end = line.find_first_of(kSpace, at);
-        if (end == std::string::npos) end = line.size();
+    size_t at = 0;
+    for (;;) {
+        while (at < line.size() && Space(line[at])) ++at;
+        if (at == line.size()) break;
+        size_t end = at;
+        while (end < line.size() && !Space(line[end])) ++end;
         words.push_back(line.substr(at, end - at));
-        at = line.find_first_not_of(kSpace, end);
+        at = end;
     }
     return words;
 }
@@ -292,20 +297,10 @@ bool ReadText(const std::string& path, std::string* text) {
     return true;
 }
 
-}  // namespace
-
-std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
+// The drive a script describes: `text` the script, `dir` what resolves a
+// relative image path ("" or ending in "/"), `path` what diagnostics call it.
+std::shared_ptr<Backend> OpenScript(const std::string& text, const std::string& dir, const std::string& path) {
     std::string name = BaseName(path);
-    std::string text;
-    if (!ReadText(path, &text)) {
-        int err = errno;
-        PlatformDiag("cdromdrv", "%s: test-drive file cannot be read; the drive reports no disc", path.c_str());
-        return MakeNoDisc(true, name + ": cannot read the test-drive file: " + ErrnoText(err));
-    }
-    std::string dir;
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) dir = path.substr(0, slash + 1);
-
     auto drive = std::make_shared<TestDrive>();
     auto toc = std::make_shared<Toc>();
     uint32_t firstTrack = 1;
@@ -417,6 +412,26 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
     }
     drive->toc = toc;
     return drive;
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
+    std::string text;
+    if (!ReadText(path, &text)) {
+        int err = errno;
+        PlatformDiag("cdromdrv", "%s: test-drive file cannot be read; the drive reports no disc", path.c_str());
+        return MakeNoDisc(true, BaseName(path) + ": cannot read the test-drive file: " + ErrnoText(err));
+    }
+    std::string dir;
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) dir = path.substr(0, slash + 1);
+    return OpenScript(text, dir, path);
+}
+
+std::shared_ptr<Backend> OpenTestDriveText(const std::string& text, const std::string& folder,
+                                           const std::string& name) {
+    return OpenScript(text, folder, folder + name);
 }
 
 }  // namespace cdromdrv

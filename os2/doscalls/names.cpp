@@ -170,9 +170,8 @@ size_t ReadEscape(const char* text, std::string& out) {
     }
     unsigned long value = 0;
     size_t digits = 0;
-    while (digits < kMaxHexDigits && HexValue(p[digits]) >= 0) {
-        value = value * 16 + static_cast<unsigned long>(HexValue(p[digits]));
-        ++digits;
+    for (int v; digits < kMaxHexDigits && (v = HexValue(p[digits])) >= 0; ++digits) {
+        value = value * 16 + static_cast<unsigned long>(v);
     }
     if (digits == 0 || p[digits] != '}') return 0;
     if (value == 0 || value == '/' || value > kLastCodePoint || (value >= 0xD800 && value <= 0xDFFF)) return 0;
@@ -214,6 +213,27 @@ size_t Utf8Length(const unsigned char* t, size_t left, unsigned long& cp) {
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The bytes that end a run of plain ASCII in a name: every byte above 0x7F,
+// "%", and with separators (the second table) "\\" and "/".
+struct StopBytes {
+    bool stop[2][256] = {};
+    constexpr StopBytes() {
+        for (int separators = 0; separators < 2; ++separators) {
+            for (int b = 0x80; b <= 0xFF; ++b) stop[separators][b] = true;
+            stop[separators][static_cast<unsigned char>('%')] = true;
+        }
+        stop[1][static_cast<unsigned char>('\\')] = stop[1][static_cast<unsigned char>('/')] = true;
+    }
+};
+constexpr StopBytes kStopBytes;
+
+// The end of the run of plain bytes from `at` in t[0..length).
+size_t PlainRunEnd(const unsigned char* t, size_t at, size_t length, bool separators) {
+    const bool* stop = kStopBytes.stop[separators];
+    while (at < length && !stop[t[at]]) ++at;
+    return at;
+}
 
 // "%{HHHH}": upper-case hex digits, no leading zeros.
 void AppendEscape(std::string& out, unsigned long cp) {
@@ -282,12 +302,7 @@ std::string NameToPosix(const char* text, bool path) {
         }
         if (b < 0x80 && b != '%') {
             // A run of plain bytes goes over as it stands.
-            size_t end = i + 1;
-            while (end < length) {
-                unsigned char next = static_cast<unsigned char>(text[end]);
-                if (next >= 0x80 || next == '%' || (path && (next == '\\' || next == '/'))) break;
-                ++end;
-            }
+            size_t end = PlainRunEnd(reinterpret_cast<const unsigned char*>(text), i + 1, length, path);
             out.append(text + i, end - i);
             i = end;
             continue;
@@ -331,6 +346,13 @@ std::string NameFromPosix(const std::string& name, NameForm form) {
     size_t left = name.size();
     size_t i = 0;
     while (i < left) {
+        // A run of plain ASCII goes over as it stands.
+        size_t end = PlainRunEnd(t, i, left, form != NameForm::kText);
+        if (end > i) {
+            out.append(name, i, end - i);
+            i = end;
+            continue;
+        }
         unsigned long cp = 0;
         size_t n = Utf8Length(t + i, left - i, cp);
         if (n == 0) {

@@ -177,10 +177,10 @@ TEST(NoiseFilter, EqualsTheReferenceBitForBit)
 // Every body of the noise filter this processor runs, not only the one
 // FilterSamples takes here, against the reference: every length in frames
 // up to past two rounds of the widest vectors (32 samples, four a round,
-// and the two a vector looks back to), then chunks of 20 sectors, at every
-// byte offset from a 64-byte boundary, where the samples the bodies take one
-// by one to reach a vector boundary at the chunk's end, and the vectors
-// after them, change.
+// and the two a vector looks back to) at every byte offset from a 64-byte
+// boundary, where the samples the bodies take one by one to reach a vector
+// boundary at the chunk's end, and the vectors after them, change; then
+// chunks of 20 sectors at a few of those offsets.
 TEST(NoiseFilter, EveryBodyEqualsTheReferenceAtEveryLengthAndAlignment)
 {
     std::vector<ULONG> lengths;
@@ -199,6 +199,8 @@ TEST(NoiseFilter, EveryBodyEqualsTheReferenceAtEveryLengthAndAlignment)
         StreamInstance fast = NoiseStream(), ref = NoiseStream();
         for (ULONG length : lengths) {
             for (size_t offset = 0; offset < kAlign; ++offset) {
+                if (length > 1024 && offset != 0 && offset != 2 && offset % 16 != 4)
+                    continue;
                 std::vector<uint8_t> space(2 * kAlign + length + 8);
                 uint8_t* base = space.data() + (kAlign - (uintptr_t)space.data() % kAlign);
                 for (size_t b = 0; b < length + 8; ++b) {

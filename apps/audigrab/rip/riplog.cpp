@@ -109,16 +109,17 @@ bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::str
         std::string line = text.substr(at, end - at);
         at = end + 1;
         ++lineNumber;
-        const std::string where = "line " + std::to_string(lineNumber) + ": ";
+        // Built only for a refusal: most lines are taken.
+        auto where = [lineNumber] { return "line " + std::to_string(lineNumber) + ": "; };
         if (line.compare(0, strlen(kTrackHead), kTrackHead) == 0) {
             uint64_t n = 0;
             if (!ParseUnsigned(line.substr(strlen(kTrackHead)), 99, &n)) {
-                *error = where + "a track heading without a track number";
+                *error = where() + "a track heading without a track number";
                 return false;
             }
             for (const LoggedTrack& t : out.tracks)
                 if (t.number == static_cast<int>(n)) {
-                    *error = where + "track " + std::to_string(n) + " appears twice";
+                    *error = where() + "track " + std::to_string(n) + " appears twice";
                     return false;
                 }
             out.tracks.push_back(LoggedTrack());
@@ -152,7 +153,7 @@ bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::str
             track->status = value;
         }
         if (!ok) {
-            *error = where + "track " + std::to_string(track->number) + ": " + key + " \"" + value +
+            *error = where() + "track " + std::to_string(track->number) + ": " + key + " \"" + value +
                      "\" is not a valid value";
             return false;
         }
