@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/flags.h"
 #include "os2/doscalls/internal.h"
 
 namespace {
@@ -21,17 +20,6 @@ namespace {
 }
 
 }  // namespace
-
-// Inputs of at most 256 bytes unless the command line says otherwise: a file
-// name holds at most 255 (NAME_MAX), and the conversion reads a name left to
-// right with nothing longer than one escape (9 bytes) in view, so every
-// construct and every neighbourhood of constructs fits. Longer inputs only
-// repeat them, at a cost that grows with their length in each of the
-// fourteen conversions.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::DefaultFlag(argc, argv, "-max_len=256");
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));

@@ -94,24 +94,18 @@ enum Again { kOnce, kPreadAgain, kCompareMapped };
 
 // Best time of `rounds` for reading the stream's chunks from the BIN with
 // pread, each once or also again as `again` says: what the duplicate filter
-// cannot do without, with nothing of the stream around it.
+// cannot do without, with nothing of the stream around it. `image` is the
+// BIN mapped (kCompareMapped), kept from call to call as the drive keeps its
+// mapping.
 double PlainChunks(const std::string& bin, const std::vector<std::pair<size_t, size_t>>& chunks,
-                   Again again, int rounds = kRounds)
+                   Again again, const char* image = nullptr, int rounds = kRounds)
 {
     std::vector<char> first(kRequest), second(kRequest);
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
         int fd = open(bin.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0 || (again == kCompareMapped && !image))
             return -1;
-        // mapped outside the timing, as the drive keeps its mapping
-        size_t mapped = (size_t)lseek(fd, 0, SEEK_END);
-        void* map = again == kCompareMapped ? mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
-        if (map == MAP_FAILED) {
-            close(fd);
-            return -1;
-        }
-        const char* image = (const char*)map;
         bool ok = true;
         size_t differ = 0;
         auto t0 = std::chrono::steady_clock::now();
@@ -125,8 +119,6 @@ double PlainChunks(const std::string& bin, const std::vector<std::pair<size_t, s
             }
         }
         auto t1 = std::chrono::steady_clock::now();
-        if (map)
-            munmap(map, mapped);
         close(fd);
         if (!ok || differ)
             return -1;
@@ -229,12 +221,18 @@ int main()
     }
     double plain = 1e300, chunksOnce = 1e300, chunksTwice = 1e300, chunksMapped = 1e300;
     const std::vector<std::pair<size_t, size_t>> chunks = StreamChunks(bytes);
+    int binFd = open(image.binPaths[0].c_str(), O_RDONLY | O_CLOEXEC);
+    void* binMap = binFd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_SHARED, binFd, 0);
+    if (binMap == MAP_FAILED) {
+        fprintf(stderr, "the BIN cannot be mapped\n");
+        return 1;
+    }
     StreamTimes best[kVariants];
     for (int r = 0; r < kRounds; ++r) {
         double p = PlainRead(image.binPaths[0], bytes, buf, 1);
-        double once = PlainChunks(image.binPaths[0], chunks, kOnce, 1);
-        double twice = PlainChunks(image.binPaths[0], chunks, kPreadAgain, 1);
-        double mapped = PlainChunks(image.binPaths[0], chunks, kCompareMapped, 1);
+        double once = PlainChunks(image.binPaths[0], chunks, kOnce, nullptr, 1);
+        double twice = PlainChunks(image.binPaths[0], chunks, kPreadAgain, nullptr, 1);
+        double mapped = PlainChunks(image.binPaths[0], chunks, kCompareMapped, (const char*)binMap, 1);
         if (p < 0 || once < 0 || twice < 0 || mapped < 0) {
             fprintf(stderr, "plain read failed\n");
             return 1;
@@ -315,5 +313,7 @@ int main()
            (double)(handles1 - handles0) / (double)open.size(), open.size());
     printf("after closing them: %lu memory objects more than before\n",
            (unsigned long)(PlatformMemoryObjectCount() - objects0));
+    munmap(binMap, bytes);
+    close(binFd);
     return missed ? 1 : 0;
 }

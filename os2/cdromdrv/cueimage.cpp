@@ -133,12 +133,19 @@ void PutUtf8(std::string* out, uint32_t c) {
     out->append(bytes, n);
 }
 
+// The end of the run of ASCII bytes (below 0x80; without `nul`, NUL
+// ends the run too) from `at` in t.
+size_t AsciiRunEnd(const std::string& t, size_t at, bool nul) {
+    while (at < t.size() && static_cast<uint8_t>(t[at]) < 0x80 && (nul || t[at])) ++at;
+    return at;
+}
+
 // Whether a text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(const std::string& t) {
     for (size_t i = 0; i < t.size();) {
         uint8_t c = static_cast<uint8_t>(t[i]);
         if (c < 0x80) {
-            ++i;
+            i = AsciiRunEnd(t, i, true);
             continue;
         }
         size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
@@ -175,8 +182,7 @@ std::string AsUtf8(const std::string& raw) {
         out.reserve(raw.size() * 2);  // a high byte becomes two or three
         for (size_t i = 0; i < raw.size();) {
             // A run of ASCII but NUL goes over as it stands.
-            size_t run = i;
-            while (run < raw.size() && raw[run] && static_cast<uint8_t>(raw[run]) < 0x80) ++run;
+            size_t run = AsciiRunEnd(raw, i, false);
             out.append(raw, i, run - i);
             if (run == raw.size()) break;
             uint8_t c = static_cast<uint8_t>(raw[run]);

@@ -285,7 +285,13 @@ void ChooseDefaultDrive(DriveTable& t) {
 void LoadTableLocked(DriveTable& t) {
     if (t.loaded) return;
     t.loaded = true;
-    for (DriveInfo& d : t.drives) d = DriveInfo();
+    // Emptied in place: a drive's texts keep their room for the next reading.
+    for (DriveInfo& d : t.drives) {
+        d.present = false;
+        d.kind.clear();
+        d.target.clear();
+        d.cwd.clear();
+    }
     t.problems.clear();
     const char* env = getenv("OS2_DRIVES");
     bool read = false;

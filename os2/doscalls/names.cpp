@@ -24,6 +24,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -129,12 +130,19 @@ Codec CodecLocked() {
     return c;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// The value of each byte as a hex digit, -1 for a byte that is none.
+struct HexDigits {
+    int8_t value[256] = {};
+    constexpr HexDigits() {
+        for (int b = 0; b < 256; ++b) {
+            value[b] = b >= '0' && b <= '9' ? b - '0' : b >= 'A' && b <= 'F' ? b - 'A' + 10
+                       : b >= 'a' && b <= 'f' ? b - 'a' + 10 : -1;
+        }
+    }
+};
+constexpr HexDigits kHexValues;
+
+int HexValue(char c) { return kHexValues.value[static_cast<unsigned char>(c)]; }
 
 void AppendUtf8(std::string& out, unsigned long cp) {
     if (cp < 0x80) {
@@ -237,15 +245,16 @@ size_t PlainRunEnd(const unsigned char* t, size_t at, size_t length, bool separa
 
 // "%{HHHH}": upper-case hex digits, no leading zeros.
 void AppendEscape(std::string& out, unsigned long cp) {
-    char digits[kMaxHexDigits * 2];
-    size_t n = 0;
+    char text[kMaxHexDigits * 2 + 3];  // written from the end back
+    size_t at = sizeof text;
+    text[--at] = '}';
     do {
-        digits[n++] = kHexDigits[cp & 15];
+        text[--at] = kHexDigits[cp & 15];
         cp >>= 4;
     } while (cp);
-    out += "%{";
-    while (n) out += digits[--n];
-    out += '}';
+    text[--at] = '{';
+    text[--at] = '%';
+    out.append(text + at, sizeof text - at);
 }
 
 // "%{xHH}".
