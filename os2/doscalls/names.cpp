@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,11 +59,50 @@ std::string IconvName(ULONG cp) {
     return "IBM" + std::to_string(cp);
 }
 
+// What each character of a code page converts to, memoised: iconv, reset
+// before each character, answers a pure function of the character, so the
+// memo answers exactly what iconv would. One memo per code page, made with
+// its converters and kept for the life of the process; read and filled under
+// the converters' lock. Bounded: 256 single bytes, the 60 x 256 two-byte
+// characters of Shift-JIS, and the code points in blocks of 256 filled as
+// they are first asked (at most 0x1100 blocks of 1 KB).
+struct Memo {
+    // A character of the code page to UTF-8.
+    struct ToUtf8 {
+        enum : uint8_t { kUnasked, kNone, kBytes, kLong } state = kUnasked;  // kLong: too long to keep, ask iconv
+        uint8_t length = 0;
+        char bytes[6] = {};
+    };
+    // A code point above 0x7F to the code page: its form, or an escape.
+    struct FromUtf8 {
+        enum : uint8_t { kUnasked, kEscape, kBytes } state = kUnasked;
+        uint8_t length = 0;
+        char bytes[2] = {};
+    };
+    static constexpr size_t kLeadBytes = 60;  // 0x81-0x9F and 0xE0-0xFC
+    static constexpr size_t kBlock = 256;
+
+    ToUtf8 single[256];
+    std::unique_ptr<ToUtf8[]> pairs;  // Shift-JIS only: [lead index * 256 + trail]
+    std::unique_ptr<std::unique_ptr<FromUtf8[]>[]> blocks{new std::unique_ptr<FromUtf8[]>[(kLastCodePoint + 1) / kBlock]};
+
+    static size_t LeadIndex(unsigned char lead) { return lead <= 0x9F ? lead - 0x81u : lead - 0xE0u + 31u; }
+};
+
+struct Codec {
+    ULONG cp;
+    bool shiftJis;
+    iconv_t toUtf8;
+    iconv_t fromUtf8;
+    Memo* memo;
+};
+
 // One converter per code page and direction, opened on first use; iconv_t
 // is not safe for concurrent use, so each conversion holds the lock.
 struct Converters {
     std::mutex mutex;
     std::map<std::pair<ULONG, bool>, iconv_t> open;
+    std::map<ULONG, Memo*> memos;  // never freed: codecs keep pointers into them
 };
 
 Converters& Table() {
@@ -105,13 +145,6 @@ bool ConvertOne(iconv_t cd, const char* in, size_t length, std::string& out) {
     return !out.empty();
 }
 
-struct Codec {
-    ULONG cp;
-    bool shiftJis;
-    iconv_t toUtf8;
-    iconv_t fromUtf8;
-};
-
 // The current code page's converters; a code page without a table falls
 // back to 437. Caller holds the lock. The answer for the last code page asked
 // is kept: a converter, once opened (or found missing), stays what it is.
@@ -120,14 +153,85 @@ Codec CodecLocked() {
     static Codec last{};
     ULONG cp = os2::CurrentCodePage();
     if (cp == lastCp) return last;
-    Codec c{cp, IsShiftJis(cp), ConverterLocked(cp, true), ConverterLocked(cp, false)};
+    Codec c{cp, IsShiftJis(cp), ConverterLocked(cp, true), ConverterLocked(cp, false), nullptr};
     if (c.toUtf8 == reinterpret_cast<iconv_t>(-1) || c.fromUtf8 == reinterpret_cast<iconv_t>(-1)) {
         c = Codec{kFallbackCodePage, false, ConverterLocked(kFallbackCodePage, true),
-                  ConverterLocked(kFallbackCodePage, false)};
+                  ConverterLocked(kFallbackCodePage, false), nullptr};
     }
+    Memo*& memo = Table().memos[c.cp];
+    if (!memo) {
+        memo = new Memo;
+        if (c.shiftJis) memo->pairs.reset(new Memo::ToUtf8[Memo::kLeadBytes * 256]);
+    }
+    c.memo = memo;
     lastCp = cp;
     last = c;
     return c;
+}
+
+// One character of the code page (one byte, or a Shift-JIS lead and trail
+// byte) to UTF-8, as ConvertOne answers. Caller holds the lock.
+bool ToUtf8Locked(const Codec& codec, const char* in, size_t width, std::string& out) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(in);
+    Memo::ToUtf8& e = width == 2 ? codec.memo->pairs[Memo::LeadIndex(b[0]) * 256 + b[1]] : codec.memo->single[b[0]];
+    if (e.state == Memo::ToUtf8::kUnasked) {
+        std::string utf8;
+        if (!ConvertOne(codec.toUtf8, in, width, utf8)) {
+            e.state = Memo::ToUtf8::kNone;
+        } else if (utf8.size() > sizeof e.bytes) {
+            e.state = Memo::ToUtf8::kLong;
+        } else {
+            memcpy(e.bytes, utf8.data(), utf8.size());
+            e.length = static_cast<uint8_t>(utf8.size());
+            e.state = Memo::ToUtf8::kBytes;
+        }
+    }
+    switch (e.state) {
+        case Memo::ToUtf8::kBytes:
+            out.append(e.bytes, e.length);
+            return true;
+        case Memo::ToUtf8::kLong: {
+            std::string utf8;
+            if (!ConvertOne(codec.toUtf8, in, width, utf8)) return false;
+            out += utf8;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// The form of code point cp (above 0x7F; its UTF-8 is utf8[0..n)) in the
+// code page: appended to out, or false when it must be escaped. A character
+// is written in the code page only when it converts back to itself, and
+// only as a form that reads back as one character: a first byte below 0x80
+// would read as a separator or an escape, and in Shift-JIS a lead byte
+// starts exactly the two-byte forms. Caller holds the lock.
+bool FromUtf8Locked(const Codec& codec, unsigned long cp, const char* utf8, size_t n, std::string& out) {
+    std::unique_ptr<Memo::FromUtf8[]>& block = codec.memo->blocks[cp / Memo::kBlock];
+    if (!block) block.reset(new Memo::FromUtf8[Memo::kBlock]);
+    Memo::FromUtf8& e = block[cp % Memo::kBlock];
+    if (e.state == Memo::FromUtf8::kUnasked) {
+        std::string bytes, back;
+        bool kept = ConvertOne(codec.fromUtf8, utf8, n, bytes) &&
+                    ConvertOne(codec.toUtf8, bytes.data(), bytes.size(), back) &&
+                    back.compare(0, std::string::npos, utf8, n) == 0;
+        if (kept) {
+            unsigned char first = static_cast<unsigned char>(bytes[0]);
+            bool lead = codec.shiftJis && IsLeadByte(first);
+            kept = first >= 0x80 && bytes.size() == (lead ? 2u : 1u);
+        }
+        if (kept) {
+            memcpy(e.bytes, bytes.data(), bytes.size());
+            e.length = static_cast<uint8_t>(bytes.size());
+            e.state = Memo::FromUtf8::kBytes;
+        } else {
+            e.state = Memo::FromUtf8::kEscape;
+        }
+    }
+    if (e.state != Memo::FromUtf8::kBytes) return false;
+    out.append(e.bytes, e.length);
+    return true;
 }
 
 // The value of each byte as a hex digit, -1 for a byte that is none.
@@ -334,10 +438,7 @@ std::string NameToPosix(const char* text, bool path) {
         if (codec.shiftJis && IsLeadByte(b) && i + 1 < length) {
             width = 2;
         }
-        std::string utf8;
-        if (ConvertOne(codec.toUtf8, text + i, width, utf8)) {
-            out += utf8;
-        } else {
+        if (!ToUtf8Locked(codec, text + i, width, out)) {
             out.append(text + i, width);  // no character of the code page: the bytes as they are
         }
         i += width;
@@ -376,23 +477,7 @@ std::string NameFromPosix(const std::string& name, NameForm form) {
         } else if (cp < 0x80) {
             out += static_cast<char>(cp);
         } else {
-            std::string bytes, back;
-            bool kept = ConvertOne(codec.fromUtf8, name.data() + i, n, bytes) &&
-                        ConvertOne(codec.toUtf8, bytes.data(), bytes.size(), back) &&
-                        back == name.substr(i, n);
-            // The form must read back as one character: a first byte below
-            // 0x80 would read as a separator or an escape, and in Shift-JIS
-            // a lead byte starts exactly the two-byte forms.
-            if (kept) {
-                unsigned char first = static_cast<unsigned char>(bytes[0]);
-                bool lead = codec.shiftJis && IsLeadByte(first);
-                kept = first >= 0x80 && bytes.size() == (lead ? 2u : 1u);
-            }
-            if (kept) {
-                out += bytes;
-            } else {
-                AppendEscape(out, cp);
-            }
+            if (!FromUtf8Locked(codec, cp, name.data() + i, n, out)) AppendEscape(out, cp);
         }
         i += n;
     }
