@@ -310,3 +310,39 @@ TEST_F(CodePageNames, DirectoryLinksAreSystemEntriesAndShareTheirIdentity) {
 }
 
 }  // namespace
+
+// A character converts the same way each time it comes, in either
+// direction: read twice in one name, and in a second name after it, each
+// occurrence has the form the first had, also for characters the code page
+// cannot hold.
+TEST_F(CodePageNames, EachCharacterConvertsTheSameEveryTime) {
+    struct Case {
+        const char* codePages;
+        string utf8;
+        string form;  // in the code page
+    };
+    const Case cases[] = {
+        {"932,437", "\u8a9e", "\x8c\xea"},
+        {"932,437", "\uff71", "\xb1"},
+        {"932,437", "\U0001F600", "%{1F600}"},
+        {"850,437", "\u00df", "\xe1"},
+        {"850,437", "\u00e9", "\x82"},
+        {"850,437", "\u8a9e", "%{8A9E}"},
+        {"850,437", "\U0001F600", "%{1F600}"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        setenv("OS2_CODEPAGES", c.codePages, 1);
+        for (int round = 0; round < 2; ++round) {
+            string utf8 = "a" + c.utf8 + "b" + c.utf8 + std::to_string(round);
+            string form = "a" + c.form + "b" + c.form + std::to_string(round);
+            char name[CCHMAXPATH];
+            ASSERT_EQ(PlatformNameToCodePage(utf8.c_str(), name, sizeof name), NO_ERROR) << "case " << i;
+            EXPECT_EQ(string(name), form) << "case " << i << " round " << round;
+            ASSERT_EQ(DosCreateDir(("C:\\" + form).c_str(), nullptr), NO_ERROR) << "case " << i;
+            struct stat st;
+            EXPECT_EQ(stat((root + "/" + utf8).c_str(), &st), 0) << "case " << i << " round " << round;
+            ASSERT_EQ(rmdir((root + "/" + utf8).c_str()), 0) << "case " << i;
+        }
+    }
+}
