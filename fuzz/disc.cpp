@@ -83,12 +83,35 @@ __attribute__((no_sanitize("coverage"))) void CheckReads(const std::vector<uint8
     if (written) Fault("a read wrote outside its sectors", start, count);
 }
 
+// Whether two reads laid out in slots hold the same sectors (the bytes of a
+// slot beyond its sector are not the disc's).
+__attribute__((no_sanitize("coverage"))) bool SameSectors(const std::vector<uint8_t>& a,
+                                                         const std::vector<uint8_t>& b, size_t slot) {
+    for (size_t sector = 0; sector < a.size(); sector += slot) {
+        if (memcmp(a.data() + sector, b.data() + sector, kRawSectorBytes) != 0) return false;
+    }
+    return true;
+}
+
+// The duplicate filter's read and compare, straight after a read of the same
+// sectors (as the filter makes it, so that a raw image compares in place): a
+// compare that answers "different" must hand over sectors that differ.
+void ProbeCompare(cdromdrv::Backend& backend, uint32_t start, uint32_t count, size_t slot,
+                  const std::vector<uint8_t>& expected) {
+    std::vector<uint8_t> out(expected.size(), kFirstPoison);
+    bool same = false;
+    if (backend.Admit(kCategoryCdrom, kFnReadLong) != NO_ERROR) return;
+    if (backend.CompareAudio(start, count, expected.data(), out.data(), slot, &same) != NO_ERROR) return;
+    if (!same && SameSectors(expected, out, slot)) Fault("a compare called equal sectors different", start, count);
+}
+
 void ProbeRead(cdromdrv::Backend& backend, uint32_t start, uint32_t count) {
     for (size_t slot : {size_t(kRawSectorBytes), kSubChannelSlot}) {
         std::vector<uint8_t> first, second;
         if (!Read(backend, start, count, slot, kFirstPoison, first)) continue;
         if (!Read(backend, start, count, slot, kSecondPoison, second)) continue;
         CheckReads(first, second, slot, start, count);
+        ProbeCompare(backend, start, count, slot, second);
     }
 }
 
