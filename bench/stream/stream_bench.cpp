@@ -6,8 +6,12 @@
 // stream over the time of the unfiltered stream in the same rounds: the
 // duplicate filter (it must read twice, nothing else may cost), the noise
 // filter, both, and the SWAP effect. Every variant is read once per round,
-// rounds interleaved, best of kRounds each, so that a busy machine slows all
-// alike. Then the memory one open stream costs: resident memory and memory
+// in an order that turns round by round. A variant's cost is the median over
+// the rounds of its time over the unfiltered stream's time in the same round,
+// so that what a busy machine does to a round weighs on both sides of its
+// ratio (a ratio of two bests lets one lucky round of the unfiltered stream
+// decide every cost); the range of those ratios is printed beside it.
+// Throughputs are the best of kRounds. Then the memory one open stream costs: resident memory and memory
 // objects of 64 streams held open at once, per stream. Exits 1 when a target
 // is missed.
 #include <fcntl.h>
@@ -30,7 +34,7 @@ namespace {
 
 constexpr uint32_t kTrackSectors = 4500;  // one minute of audio, 10.6 MB
 constexpr LONG kRequest = 64 * 1024;
-constexpr int kRounds = 25;
+constexpr int kRounds = 41;
 constexpr int kOpenStreams = 64;
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
@@ -212,7 +216,8 @@ int main()
         return 1;
     }
 
-    printf("track of %u sectors (%.1f MB), requests of %ld bytes, best of %d interleaved rounds\n",
+    printf("track of %u sectors (%.1f MB), requests of %ld bytes, %d interleaved rounds "
+           "(throughput: the best; cost: the median of the rounds' ratios)\n",
            kTrackSectors, bytes / 1e6, (long)kRequest, kRounds);
     std::string descriptors[kVariants];
     for (size_t v = 0; v < kVariants; ++v) {
@@ -228,6 +233,7 @@ int main()
         return 1;
     }
     StreamTimes best[kVariants];
+    std::vector<double> times[kVariants];
     for (int r = 0; r < kRounds; ++r) {
         double p = PlainRead(image.binPaths[0], bytes, buf, 1);
         double once = PlainChunks(image.binPaths[0], chunks, kOnce, nullptr, 1);
@@ -241,7 +247,8 @@ int main()
         chunksOnce = std::min(chunksOnce, once);
         chunksTwice = std::min(chunksTwice, twice);
         chunksMapped = std::min(chunksMapped, mapped);
-        for (size_t v = 0; v < kVariants; ++v) {
+        for (size_t k = 0; k < kVariants; ++k) {
+            const size_t v = (k + (size_t)r) % kVariants;
             StreamTimes t = StreamRead(descriptors[v], bytes, buf, 1);
             if (t.read < 0) {
                 fprintf(stderr, "%s: read failed\n", variants[v].name);
@@ -249,13 +256,18 @@ int main()
             }
             best[v].read = std::min(best[v].read, t.read);
             best[v].open = std::min(best[v].open, t.open);
+            times[v].push_back(t.read);
         }
     }
     int missed = 0;
     for (size_t v = 0; v < kVariants; ++v) {
         const Variant& var = variants[v];
         double ratio = plain / best[v].read;
-        double cost = best[v].read / best[0].read;
+        std::vector<double> costs;
+        for (int r = 0; r < kRounds; ++r)
+            costs.push_back(times[v][r] / times[0][r]);
+        std::sort(costs.begin(), costs.end());
+        double cost = costs[costs.size() / 2];
         printf("%-26s stream %7.0f MB/s  vs plain read %.2f", var.name, bytes / best[v].read / 1e6, ratio);
         if (var.plainTarget > 0) {
             bool met = ratio >= var.plainTarget;
@@ -263,7 +275,7 @@ int main()
             printf(" (target >= %.2f: %s)", var.plainTarget, met ? "met" : "NOT met");
         }
         if (v > 0) {
-            printf("  cost %.2fx unfiltered", cost);
+            printf("  cost %.2fx unfiltered (rounds %.2f-%.2f)", cost, costs.front(), costs.back());
             if (var.costTarget > 0) {
                 bool met = cost <= var.costTarget;
                 missed += !met;
