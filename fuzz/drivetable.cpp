@@ -1,5 +1,6 @@
-// The drive table. The input is the table file (OS2_DRIVES), read again for
-// each input. A fault: a letter that answers other than as a drive of a
+// The drive table. The input is the text of a table file, parsed as a
+// reading of that file parses it (the file's opening and reading are the
+// drive table tests'). A fault: a letter that answers other than as a drive of a
 // known kind with a target or as no drive, a query that writes past a small
 // buffer or leaves it without a NUL, or a path on a dir drive that resolves
 // outside that drive's root.
@@ -10,6 +11,7 @@
 
 #include "fuzz/scratch.h"
 #include "os2/bseerr.h"
+#include "os2/doscalls/internal.h"
 #include "os2/platform.h"
 
 namespace {
@@ -66,11 +68,9 @@ void CheckPaths(char letter, std::string root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string table = fuzz::WriteScratch("drives", data, 0);
-    static const int pointed = setenv("OS2_DRIVES", table.c_str(), 1);
-    (void)pointed;
-    fuzz::WriteScratch("drives", data, size);
-    PlatformReloadDrives();
+    // The file the text stands for: relative targets count from its folder.
+    static const std::string table = fuzz::ScratchDir() + "/drives";
+    os2::LoadDriveTableText(std::string_view(reinterpret_cast<const char*>(data), size), table);
     static char target[kTargetSize];
     // The buffer and path checks once an input: their code is the same for
     // every drive.
@@ -89,12 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pathsChecked = true;
         }
     }
-    // An empty table read last releases this input's drives and problems
+    // An empty table set last releases this input's drives and problems
     // within the input. The process's table otherwise holds them until the
     // next input, and an input that allocates more than its predecessor
     // freed is run a second time by the fuzzer's leak check.
-    fuzz::WriteScratch("drives", data, 0);
-    PlatformReloadDrives();
+    os2::LoadDriveTableText(std::string_view(), table);
     if (PlatformQueryDrive('A', nullptr, 0, nullptr, 0) != ERROR_INVALID_DRIVE) Fault("an empty table has drives", 'A');
     return 0;
 }

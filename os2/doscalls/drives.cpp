@@ -140,22 +140,12 @@ bool LineProblem(std::string_view letter, std::string_view kind, std::string_vie
     return true;
 }
 
-// Reads one table file; false when it cannot be opened. Each malformed line
-// is skipped and noted in `problems` as "<file>: line <n>: <what>". The file
-// is read whole and then split at line feeds (a last line without one
-// counts); a read error ends it there.
-bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::string>& problems) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    close(fd);
+// Parses the text of the table file `file` into `drives`: split at line
+// feeds (a last line without one counts). Each malformed line is skipped and
+// noted in `problems` as "<file>: line <n>: <what>"; a relative target counts
+// from the directory of `file`.
+void ParseTableText(std::string_view text, const std::string& file, DriveInfo* drives,
+                    std::vector<std::string>& problems) {
     std::string base;
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) base = file.substr(0, slash + 1);
@@ -215,6 +205,23 @@ bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::
         }
         d.cwd.clear();
     }
+}
+
+// Reads one table file and parses it (ParseTableText); false when it cannot
+// be opened. The file is read whole; a read error ends it there.
+bool ReadTableFile(const std::string& file, DriveInfo* drives, std::vector<std::string>& problems) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    ParseTableText(text, file, drives, problems);
     return true;
 }
 
@@ -282,10 +289,8 @@ void ChooseDefaultDrive(DriveTable& t) {
     t.drives[bestIndex].cwd = rest;
 }
 
-void LoadTableLocked(DriveTable& t) {
-    if (t.loaded) return;
-    t.loaded = true;
-    // Emptied in place: a drive's texts keep their room for the next reading.
+// Emptied in place: a drive's texts keep their room for the next reading.
+void ClearTableLocked(DriveTable& t) {
     for (DriveInfo& d : t.drives) {
         d.present = false;
         d.kind.clear();
@@ -293,6 +298,12 @@ void LoadTableLocked(DriveTable& t) {
         d.cwd.clear();
     }
     t.problems.clear();
+}
+
+void LoadTableLocked(DriveTable& t) {
+    if (t.loaded) return;
+    t.loaded = true;
+    ClearTableLocked(t);
     const char* env = getenv("OS2_DRIVES");
     bool read = false;
     if (env && *env) {
@@ -332,6 +343,16 @@ int& DefaultDriveLocked() {
     DriveTable& t = Table();
     LoadTableLocked(t);
     return t.defaultDrive;
+}
+
+void LoadDriveTableText(std::string_view text, const std::string& file) {
+    std::lock_guard<std::mutex> lock(DriveMutex());
+    DriveTable& t = Table();
+    t.loaded = true;
+    ClearTableLocked(t);
+    ParseTableText(text, file, t.drives, t.problems);
+    ChooseDefaultDrive(t);
+    DriveTableGeneration().fetch_add(1, std::memory_order_release);
 }
 
 APIRET ResolvePathLocked(const char* os2Path, std::string& posix, bool utf8) {

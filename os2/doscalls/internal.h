@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os2/devdrv.h"
@@ -39,6 +40,12 @@ DriveInfo& DriveLocked(int index);
 // presence, kind and target change only then. Changed under DriveMutex();
 // read without it by those who keep what they took from the table.
 std::atomic<unsigned>& DriveTableGeneration();
+
+// Sets the drive table to the one the table file `file` would give if it
+// held `text`, as a reading of that file does (its lines, problems and
+// default drive); the file itself is not read. Takes DriveMutex(). The table
+// stays until the next PlatformReloadDrives or call here.
+void LoadDriveTableText(std::string_view text, const std::string& file);
 
 // Index of the default drive (0 = A). Caller holds DriveMutex().
 int& DefaultDriveLocked();
