@@ -43,6 +43,15 @@ protected:
     void UseImage(const std::string& target, const char* kind = "image") {
         fixtures::UseDrives(dir.path, {{'C', "dir", dir.path}, {'E', kind, target}});
     }
+    // E: an image of one track of `sectors` sectors.
+    DiscImage UseOneTrackImage(uint32_t sectors) {
+        ImageLayout plan;
+        plan.tracks.resize(1);
+        plan.tracks[0].sectors = sectors;
+        DiscImage image = fixtures::WriteCueImage(dir.path, plan);
+        UseImage(image.cuePath);
+        return image;
+    }
     TempDir dir;
 };
 
@@ -253,11 +262,7 @@ TEST_F(Drive, ReadLimitsAndBufferRules) {
 }
 
 TEST_F(Drive, LargerSlotsCarryZeroSubChannel) {
-    ImageLayout plan;
-    plan.tracks.resize(1);
-    plan.tracks[0].sectors = 40;
-    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
-    UseImage(image.cuePath);
+    DiscImage image = UseOneTrackImage(40);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
     const ULONG slot = 2448;
@@ -333,11 +338,7 @@ TEST_F(Drive, CompareLongAnswersAsAReadWould) {
 // bytes: caller's bytes with anything else there differ. The caller's bytes
 // must be given and must not overlap the buffer; next to it is fine.
 TEST_F(Drive, CompareLongInWideSlotsAndItsPacket) {
-    ImageLayout plan;
-    plan.tracks.resize(1);
-    plan.tracks[0].sectors = 40;
-    DiscImage image = fixtures::WriteCueImage(dir.path, plan);
-    UseImage(image.cuePath);
+    UseOneTrackImage(40);
     CdDevice dev = {};
     ASSERT_EQ(OpenDrive("E:", &dev), 0u);
     const ULONG slot = 2448, length = 3 * slot;
