@@ -184,14 +184,41 @@ long long ReadAndClose(HMMIO h, std::vector<char>& buf) {
     return n < 0 ? -1 : total;
 }
 
+// Runs work(i) for i < n, each on a thread of its own made before the clock
+// and all released at once; the time from the release to the last end, or -1
+// when a work did not give `bytes`. No thread ends before the last has
+// finished: a thread's end gives back its stack's pages (and a join may unmap
+// a stack), which interrupts every processor still running one of the
+// others.
+double RunTogether(size_t n, long long bytes, const std::function<long long(size_t)>& work) {
+    std::vector<long long> got(n, 0);
+    std::vector<Clock::time_point> ended(n);
+    const auto count = static_cast<std::ptrdiff_t>(n);
+    std::latch ready(count), go(1), finished(count);
+    std::vector<std::thread> pool;
+    for (size_t i = 0; i < n; ++i)
+        pool.emplace_back([&, i] {
+            ready.count_down();
+            go.wait();
+            got[i] = work(i);
+            ended[i] = Clock::now();
+            finished.arrive_and_wait();
+        });
+    ready.wait();
+    const auto t0 = Clock::now();
+    go.count_down();
+    for (std::thread& t : pool) t.join();
+    for (long long g : got)
+        if (g != bytes) return -1;
+    return std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - t0).count();
+}
+
 // The first `threads` descriptors, stream i on drive E: + i, each read whole
-// and closed by a thread of its own, all at once; the time from the start to
-// the last close, or -1. No thread ends before the last has finished: a
-// thread's end gives back its stack's pages (and a join may unmap a stack),
-// which interrupts every processor still running one of the others. The profile that names a stream's drive is one for
-// all streams of the user, so the streams are opened one after another
-// before the clock starts; the threads and their buffers are made before it
-// too, so that the clock times the streams alone.
+// and closed by a thread of its own, all at once (RunTogether); the time from
+// the start to the last close, or -1. The profile that names a stream's drive
+// is one for all streams of the user, so the streams are opened one after
+// another before the clock starts; the buffers are made before it too, so
+// that the clock times the streams alone.
 double ReadTogether(const std::vector<std::string>& descriptors, int threads, long long bytes) {
     std::vector<HMMIO> handles;
     for (int i = 0; i < threads; ++i) {
@@ -205,32 +232,13 @@ double ReadTogether(const std::vector<std::string>& descriptors, int threads, lo
     }
     const size_t n = static_cast<size_t>(threads);
     std::vector<std::vector<char>> buffers(n, std::vector<char>(64 * 1024));
-    std::vector<long long> got(n, 0);
-    std::vector<Clock::time_point> ended(n);
-    std::latch ready(threads), go(1), finished(threads);
-    std::vector<std::thread> pool;
-    for (size_t i = 0; i < n; ++i)
-        pool.emplace_back([&, i] {
-            ready.count_down();
-            go.wait();
-            got[i] = ReadAndClose(handles[i], buffers[i]);
-            ended[i] = Clock::now();
-            finished.arrive_and_wait();
-        });
-    ready.wait();
-    const auto t0 = Clock::now();
-    go.count_down();
-    for (std::thread& t : pool) t.join();
-    for (long long g : got)
-        if (g != bytes) return -1;
-    return std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - t0).count();
+    return RunTogether(n, bytes, [&](size_t i) { return ReadAndClose(handles[i], buffers[i]); });
 }
 
 // The backend's own work for the same streams, without the stream: `threads`
 // threads each reading the BIN file of its image with pread in requests of
-// 20 sectors (what the stream asks the drive for), made before the clock and
-// released at once, none ending before the last has finished (as the
-// streams' threads); the time to the last, or -1.
+// 20 sectors (what the stream asks the drive for), run as the streams' threads
+// are (RunTogether); the time to the last, or -1.
 double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads, long long bytes) {
     constexpr size_t kRequest = 20 * 2352;
     const size_t n = static_cast<size_t>(threads);
@@ -241,28 +249,14 @@ double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads
         fds.push_back(fd);
     }
     std::vector<std::vector<char>> buffers(n, std::vector<char>(kRequest));
-    std::vector<long long> got(n, 0);
-    std::vector<Clock::time_point> ended(n);
     double t = -1;
     if (fds.size() == n) {
-        std::latch ready(threads), go(1), finished(threads);
-        std::vector<std::thread> pool;
-        for (size_t i = 0; i < n; ++i)
-            pool.emplace_back([&, i] {
-                ready.count_down();
-                go.wait();
-                ssize_t r;
-                while ((r = pread(fds[i], buffers[i].data(), kRequest, got[i])) > 0) got[i] += r;
-                ended[i] = Clock::now();
-                finished.arrive_and_wait();
-            });
-        ready.wait();
-        const auto t0 = Clock::now();
-        go.count_down();
-        for (std::thread& th : pool) th.join();
-        t = std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - t0).count();
-        for (long long g : got)
-            if (g != bytes) t = -1;
+        t = RunTogether(n, bytes, [&](size_t i) {
+            long long got = 0;
+            ssize_t r;
+            while ((r = pread(fds[i], buffers[i].data(), kRequest, got)) > 0) got += r;
+            return got;
+        });
     }
     for (int fd : fds) close(fd);
     return t;
