@@ -190,7 +190,7 @@ long long ReadAndClose(HMMIO h, std::vector<char>& buf) {
 // finished: a thread's end gives back its stack's pages (and a join may unmap
 // a stack), which interrupts every processor still running one of the
 // others.
-double RunTogether(size_t n, long long bytes, const std::function<long long(size_t)>& work) {
+double ThreadsTogether(size_t n, long long bytes, const std::function<long long(size_t)>& work) {
     std::vector<long long> got(n, 0);
     std::vector<Clock::time_point> ended(n);
     const auto count = static_cast<std::ptrdiff_t>(n);
@@ -214,7 +214,7 @@ double RunTogether(size_t n, long long bytes, const std::function<long long(size
 }
 
 // The first `threads` descriptors, stream i on drive E: + i, each read whole
-// and closed by a thread of its own, all at once (RunTogether); the time from
+// and closed by a thread of its own, all at once (ThreadsTogether); the time from
 // the start to the last close, or -1. The profile that names a stream's drive
 // is one for all streams of the user, so the streams are opened one after
 // another before the clock starts; the buffers are made before it too, so
@@ -232,13 +232,13 @@ double ReadTogether(const std::vector<std::string>& descriptors, int threads, lo
     }
     const size_t n = static_cast<size_t>(threads);
     std::vector<std::vector<char>> buffers(n, std::vector<char>(64 * 1024));
-    return RunTogether(n, bytes, [&](size_t i) { return ReadAndClose(handles[i], buffers[i]); });
+    return ThreadsTogether(n, bytes, [&](size_t i) { return ReadAndClose(handles[i], buffers[i]); });
 }
 
 // The backend's own work for the same streams, without the stream: `threads`
 // threads each reading the BIN file of its image with pread in requests of
 // 20 sectors (what the stream asks the drive for), run as the streams' threads
-// are (RunTogether); the time to the last, or -1.
+// are (ThreadsTogether); the time to the last, or -1.
 double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads, long long bytes) {
     constexpr size_t kRequest = 20 * 2352;
     const size_t n = static_cast<size_t>(threads);
@@ -251,7 +251,7 @@ double PreadTogether(const std::vector<fixtures::DiscImage>& images, int threads
     std::vector<std::vector<char>> buffers(n, std::vector<char>(kRequest));
     double t = -1;
     if (fds.size() == n) {
-        t = RunTogether(n, bytes, [&](size_t i) {
+        t = ThreadsTogether(n, bytes, [&](size_t i) {
             long long got = 0;
             ssize_t r;
             while ((r = pread(fds[i], buffers[i].data(), kRequest, got)) > 0) got += r;
@@ -268,6 +268,16 @@ struct Round {
     double all = 0;
 };
 using RoundFn = std::function<bool(Round*)>;
+
+// The round of a workload timed by `together` (its time for that many at
+// once, or -1 on a failure): one alone, then kParallel.
+RoundFn RoundOf(std::function<double(int)> together) {
+    return [together](Round* r) {
+        r->one = together(1);
+        r->all = together(kParallel);
+        return r->one > 0 && r->all > 0;
+    };
+}
 
 // Runs `sets` sets of rounds, one round of each workload a set, back to back;
 // set k starts with workload k modulo their number, so that no workload is
@@ -457,11 +467,9 @@ int main(int argc, char** argv) {
     }
     auto processRound = [](const std::vector<std::vector<std::string>>& commands,
                            const std::vector<std::vector<std::string>>& envs) {
-        return [&commands, &envs](Round* r) {
-            r->one = RunTogether({commands[0]}, {envs[0]});
-            r->all = RunTogether(commands, envs);
-            return r->one > 0 && r->all > 0;
-        };
+        return RoundOf([&commands, &envs](int n) {
+            return n == 1 ? RunTogether({commands[0]}, {envs[0]}) : RunTogether(commands, envs);
+        });
     };
     const std::vector<RoundFn> processRounds = {processRound(dds, noEnv), processRound(copies, copyEnv)};
     std::vector<std::vector<Round>> processSets;
@@ -491,16 +499,8 @@ int main(int argc, char** argv) {
     // round of each per set.
     const std::vector<RoundFn> threadRounds = {
         processRound(dds, noEnv),
-        [&](Round* r) {
-            r->one = ReadTogether(descriptors, 1, bytes);
-            r->all = ReadTogether(descriptors, kParallel, bytes);
-            return r->one > 0 && r->all > 0;
-        },
-        [&](Round* r) {
-            r->one = PreadTogether(images, 1, bytes);
-            r->all = PreadTogether(images, kParallel, bytes);
-            return r->one > 0 && r->all > 0;
-        },
+        RoundOf([&](int n) { return ReadTogether(descriptors, n, bytes); }),
+        RoundOf([&](int n) { return PreadTogether(images, n, bytes); }),
     };
     std::vector<std::vector<Round>> threadSets;
     if (!Interleave(threadRounds, kSets, &threadSets)) {
