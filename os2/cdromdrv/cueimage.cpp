@@ -129,10 +129,40 @@ constexpr char* PutUtf8(char* at, uint32_t c) {
     return at;
 }
 
+constexpr size_t kWordBytes = sizeof(uint64_t);
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+static_assert(std::endian::native == std::endian::little, "words of bytes are loaded first byte lowest");
+
+// A high bit at each zero byte of v, and perhaps at bytes above one: the
+// lowest is exact.
+constexpr uint64_t ZeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// The eight bytes of t from `at` on, or the n < 8 left of it in the low
+// bytes of a word above zero bytes.
+uint64_t LoadWord(std::string_view t, size_t at, size_t n) {
+    uint64_t v = 0;
+    if (n == kWordBytes) {
+        memcpy(&v, t.data() + at, kWordBytes);
+    } else if (t.size() >= kWordBytes) {
+        memcpy(&v, t.data() + t.size() - kWordBytes, kWordBytes);  // the last eight, shifted down
+        v >>= 8 * (kWordBytes - n);
+    } else {
+        for (size_t k = 0; k < n; ++k) v |= uint64_t(static_cast<uint8_t>(t[at + k])) << (8 * k);
+    }
+    return v;
+}
+
 // The end of the run of ASCII bytes (below 0x80; without `nul`, NUL
-// ends the run too) from `at` in t.
+// ends the run too) from `at` in t. Eight bytes are looked at a time.
 size_t AsciiRunEnd(std::string_view t, size_t at, bool nul) {
-    while (at < t.size() && static_cast<uint8_t>(t[at]) < 0x80 && (nul || t[at])) ++at;
+    while (at < t.size()) {
+        size_t n = std::min(kWordBytes, t.size() - at);
+        uint64_t v = LoadWord(t, at, n);
+        uint64_t ends = (v & kHighs) | (nul ? 0 : ZeroBytes(v));
+        // The zero bytes above the n loaded stand past the text's end.
+        if (ends) return std::min(at + static_cast<size_t>(std::countr_zero(ends)) / 8, t.size());
+        at += n;
+    }
     return at;
 }
 
@@ -258,10 +288,6 @@ struct LineCursor {
     }
 };
 
-constexpr size_t kWordBytes = sizeof(uint64_t);
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-static_assert(std::endian::native == std::endian::little, "words of bytes are loaded first byte lowest");
-
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 // The first byte of line from `at` on that is not a blank, else line.size().
@@ -271,17 +297,13 @@ size_t SkipBlanks(std::string_view line, size_t at) {
 }
 
 // The first blank of line from `at` on, else line.size(). Eight bytes are
-// looked at a time (the last few loaded into a word of zero bytes, which are
-// not blanks): the words of a sheet (names, CD-Text) are most of its bytes.
+// looked at a time: the words of a sheet (names, CD-Text) are most of its
+// bytes.
 size_t WordEnd(std::string_view line, size_t at) {
     while (at < line.size()) {
         size_t n = std::min(kWordBytes, line.size() - at);
-        uint64_t v = 0;
-        memcpy(&v, line.data() + at, n);
-        uint64_t space = v ^ (' ' * kOnes), tab = v ^ ('\t' * kOnes);
-        // A high bit at each zero byte of space or tab (and perhaps above
-        // one): the lowest is the first blank.
-        uint64_t blanks = (((space - kOnes) & ~space) | ((tab - kOnes) & ~tab)) & kHighs;
+        uint64_t v = LoadWord(line, at, n);  // zero bytes past the line: no blanks
+        uint64_t blanks = ZeroBytes(v ^ (' ' * kOnes)) | ZeroBytes(v ^ ('\t' * kOnes));
         if (blanks) return at + static_cast<size_t>(std::countr_zero(blanks)) / 8;
         at += n;
     }

@@ -566,6 +566,44 @@ TEST_F(CueSheet, WordsPartedAnywhere) {
     }
 }
 
+// A sheet's bytes are taken eight at a time where they can be: a byte
+// beyond ASCII, or a NUL, at any place of a sheet, up to its very last, is
+// read as one. A Windows-1252 sheet turns NUL (as its undefined bytes) into
+// U+FFFD; a UTF-8 sheet with a NUL is no cue sheet.
+TEST_F(CueSheet, HighBytesAndNulAnywhere) {
+    TempDir folder;
+    WritePatternFile(folder.File("ok.bin"), Kind::kBinary, 150, 100);
+    const std::string head = "FILE \"ok.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\nTITLE ";
+    const struct {
+        const char* what;
+        std::string bytes;  // ends the title, and the sheet
+        const char* title;  // after the run of 'a'; null: refused as binary
+    } cases[] = {
+        {"Windows-1252", "\xE9", "\xC3\xA9"},
+        {"Windows-1252 before ASCII", "\x80z", "\xE2\x82\xACz"},
+        {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
+        {"NUL in Windows-1252", std::string("\0\xE9", 2), "\xEF\xBF\xBD\xC3\xA9"},
+        {"NUL in UTF-8", std::string("\0", 1), nullptr},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        for (size_t run = 0; run < 17; ++run) {
+            SCOPED_TRACE(std::string(cases[i].what) + ", after " + std::to_string(run));
+            std::string as(run, 'a');
+            ASSERT_TRUE(fixtures::WriteText(folder.File("disc.cue"), head + as + cases[i].bytes));
+            UseSheet(folder.File("disc.cue"));
+            char value[64];
+            APIRET rc = PlatformQueryDiscText('E', 1, "TITLE", value, sizeof value);
+            if (!cases[i].title) {
+                EXPECT_EQ(rc, static_cast<APIRET>(ERROR_NOT_READY));
+                EXPECT_EQ(Reason(), "disc.cue: not a cue sheet (binary bytes)");
+                continue;
+            }
+            ASSERT_EQ(rc, 0u) << Reason();
+            EXPECT_EQ(std::string(value), as + cases[i].title);
+        }
+    }
+}
+
 TEST_F(CueSheet, RefusalsSayWhy) {
     TempDir folder;
     WritePatternFile(folder.File("ok.bin"), Kind::kBinary, 150, 100);
