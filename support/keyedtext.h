@@ -74,6 +74,14 @@ int FreeKeyedText(KeyedText* document);
 // as missing.
 int CopyKeyText(KeyedText* document, const char* key, char* destination, ULONG capacity);
 
+// The lookup of CopyKeyText in a text held in memory: `key` in
+// text[0..length), which ends at its first NUL when it holds one. Every
+// document's lookup is this one, on the text its kind gives (a file's text as
+// read, a resource's bytes up to its size). Results and destination as
+// CopyKeyText; a null text holds no key.
+int CopyKeyTextFrom(const char* text, ULONG length, const char* key, char* destination,
+                    ULONG capacity);
+
 // CopyKeyText into the document's `value`; returns `value`, valid until the
 // next lookup on the document or its release. A null document gives an
 // empty text.
