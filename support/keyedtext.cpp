@@ -98,6 +98,12 @@ void CopyFitted(char* destination, ULONG capacity, const char* text, ULONG lengt
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
+// Length of the text in text[0..length): up to its first NUL, if any.
+ULONG TextLength(const char* text, ULONG length) {
+    const void* nul = memchr(text, '\0', length);
+    return nul ? static_cast<ULONG>(static_cast<const char*>(nul) - text) : length;
+}
+
 // Builds the path of a file document into `path` (kKeyedNameSize bytes);
 // false when it does not fit.
 bool BuildPath(const char* name, const char* variant, char* path) {
@@ -123,12 +129,21 @@ KeyedText* LoadResourceDocument(const char* name, const char* variant) {
 
     KeyedText* document = static_cast<KeyedText*>(AllocBlock(sizeof(KeyedText)));
     if (!document) return nullptr;
+    // The resource's bytes are read-only and registered for the life of the
+    // process, so where its text ends is found once, here, for every lookup.
     PVOID text = nullptr;
+    ULONG size = 0;
     if (DosGetResource(module, type, id, &text) != NO_ERROR || !text) {
         FreeBlock(document);
         return nullptr;
     }
+    if (DosQueryResourceSize(module, type, id, &size) != NO_ERROR) {
+        DosFreeResource(text);
+        FreeBlock(document);
+        return nullptr;
+    }
     document->fromResource = 1;
+    document->textLength = TextLength(static_cast<const char*>(text), size);
     document->module = module;
     document->resourceType = type;
     document->resourceId = id;
@@ -158,6 +173,7 @@ KeyedText* LoadFileDocument(const char* name, const char* variant, bool hold) {
     memcpy(document->name, name, strlen(name) + 1);
     if (variant) memcpy(document->variant, variant, strlen(variant) + 1);
     document->heldText = text;
+    if (text) document->textLength = static_cast<ULONG>(strlen(text));
     return document;
 }
 
@@ -169,16 +185,14 @@ KeyedText* LoadDocument(const char* name, const char* variant, bool hold) {
 }
 
 // The lookup proper, the same for every kind of document: `key` (keyLength
-// bytes, at most kKeyedKeyMax) in text[0..length), which ends at its first
-// NUL. The value, or for a missing key the key itself, goes with its NUL into
+// bytes, at most kKeyedKeyMax) in the text text[0..length), which holds no
+// NUL (the text has been ended at its first). The value, or for a missing key the key itself, goes with its NUL into
 // destination of `capacity` bytes (capacity >= 1); KEYTEXT_NO_VALUE leaves it
 // untouched. The key may lie inside the destination (GetKeyText of a key
 // that is the document's own `value`): it is read before the destination is
 // written, and a missing key's copy moves it.
 int LookUpKey(const char* text, ULONG length, const char* key, size_t keyLength, char* destination,
               ULONG capacity) {
-    const void* nul = memchr(text, '\0', length);
-    if (nul) length = static_cast<ULONG>(static_cast<const char*>(nul) - text);
     char heading[kHeadingSize];
     heading[0] = '[';
     memcpy(heading + 1, key, keyLength);
@@ -282,15 +296,11 @@ int CopyKeyText(KeyedText* document, const char* key, char* destination, ULONG c
     char* fileText = nullptr;
     ULONG length = 0;
     if (document->fromResource) {
-        // A resource without a NUL ends at its size.
-        if (DosQueryResourceSize(document->module, document->resourceType, document->resourceId,
-                                 &length) != NO_ERROR) {
-            return KEYTEXT_MISSING;
-        }
         text = document->resourceText;
+        length = document->textLength;
     } else if (document->heldText) {
         text = document->heldText;
-        length = static_cast<ULONG>(strlen(text));
+        length = document->textLength;
     } else {
         char path[kKeyedNameSize];
         if (!BuildPath(document->name, document->variant, path)) return KEYTEXT_MISSING;
@@ -312,7 +322,7 @@ int CopyKeyTextFrom(const char* text, ULONG length, const char* key, char* desti
         CopyFitted(destination, capacity, key, static_cast<ULONG>(keyLength));
         return KEYTEXT_MISSING;
     }
-    return LookUpKey(text, length, key, keyLength, destination, capacity);
+    return LookUpKey(text, TextLength(text, length), key, keyLength, destination, capacity);
 }
 
 const char* GetKeyText(KeyedText* document, const char* key) {

@@ -45,6 +45,8 @@ struct KeyedText {
     ULONG resourceId;               // resource documents: id number
     const char* resourceText;       // resource documents: the text; DosFreeResource
     char* heldText;                 // held file documents: the text read at the load; FreeBlock
+    ULONG textLength;               // resource and held documents: the text's length, up to its
+                                    // first NUL (a resource's at most its size), found at the load
 };
 
 // Loads a document. `name` is required; `variant` is optional (null or empty
