@@ -18,7 +18,6 @@
 #include "os2/platform.h"
 #include "os2/prf.h"
 #include "support/keyedtext.h"
-#include "support/syscall.h"
 
 namespace {
 
@@ -82,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const char* key : kNumberKeys) GetKeyNumber(descriptor, key, 0);
 
-    StreamInstance* stream = static_cast<StreamInstance*>(AllocBlock(sizeof(StreamInstance)));
-    if (!stream) Fault("no memory", "");
-    stream->startTrack = 1;
+    // Zero-filled, as the open's own; on the stack, where the sanitizers
+    // see a write past it as they would past a block.
+    StreamInstance stream = {};
+    stream.startTrack = 1;
     std::string track = GetKeyText(descriptor, "TRACK");
-    SelectTracks(stream, track.c_str());
-    CheckRange(*stream, track.c_str());
-    FreeBlock(stream);
+    SelectTracks(&stream, track.c_str());
+    CheckRange(stream, track.c_str());
     FreeKeyedText(descriptor);
     return 0;
 }

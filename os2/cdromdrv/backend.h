@@ -108,6 +108,12 @@ struct Backend {
     // The table of contents; ERROR_NOT_READY without a disc.
     virtual APIRET GetToc(std::shared_ptr<const Toc>* toc) = 0;
 
+    // The table of contents when it is fixed for the backend's life (an
+    // image's), as GetToc gives it: the driver's check of every read then
+    // takes no reference on it, a line every stream's thread writes. Null:
+    // it may change (a drive's disc), ask GetToc.
+    virtual const Toc* FixedToc() const { return nullptr; }
+
     // Raw audio of sectors [start, start+count), already checked against the
     // lead-out and the data tracks: 2352 bytes of sector i at out + i*stride.
     // Nothing outside those bytes is written.

@@ -108,8 +108,11 @@ struct RawSource : SectorSource {
     // first compare in place (streams without a duplicate filter never map) and kept
     // for the source's life: it is the page cache's own pages, shared by
     // every stream on the drive, and costs address space and page tables,
-    // not a copy. Null when the file cannot be mapped.
-    std::once_flag mapOnce;
+    // not a copy. Null when the file cannot be mapped. `mapped` is set, with
+    // release, once the attempt is over: a compare looks at it alone (one
+    // load, where std::call_once sets thread-locals up on every call).
+    std::mutex mapMutex;
+    std::atomic<bool> mapped{false};
     const uint8_t* map = nullptr;
     size_t mapBytes = 0;
     // Set by the first compare: from then on each read notes what it read for
@@ -153,19 +156,25 @@ struct RawSource : SectorSource {
         const uint64_t at = base + offset;
         if (!compared.load(std::memory_order_relaxed)) compared.store(true, std::memory_order_relaxed);
         if (bigEndian || !JustRead(at, n)) return SectorSource::Compare(offset, n, expected, room, same);
-        std::call_once(mapOnce, [this] { Map(); });
+        if (!mapped.load(std::memory_order_acquire)) Map();
         if (!map) return SectorSource::Compare(offset, n, expected, room, same);
         *same = memcmp(expected, map + at, n) == 0;
         return NO_ERROR;
     }
 
+    // Maps the file, once: the first caller tries, the others wait for it.
     void Map() {
+        std::lock_guard<std::mutex> lock(mapMutex);
+        if (mapped.load(std::memory_order_relaxed)) return;
         uint64_t length = base + bytes;
-        if (length == 0 || length > SIZE_MAX) return;
-        void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return;
-        map = static_cast<const uint8_t*>(p);
-        mapBytes = static_cast<size_t>(length);
+        void* p = length == 0 || length > SIZE_MAX
+                      ? MAP_FAILED
+                      : mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            map = static_cast<const uint8_t*>(p);
+            mapBytes = static_cast<size_t>(length);
+        }
+        mapped.store(true, std::memory_order_release);
     }
 
     // Whether this thread's last read was of this source, covered the file's
