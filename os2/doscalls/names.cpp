@@ -240,7 +240,7 @@ Codec CodecLocked() {
 // holds the lock.
 bool ToUtf8Locked(const Codec& codec, const char* in, size_t width, size_t rest, Writer& out) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(in);
-    Memo::ToUtf8& e = width == 2 ? codec.memo->pairs[Memo::LeadIndex(b[0]) * 256 + b[1]] : codec.memo->single[b[0]];
+    Memo::ToUtf8& e = width == 2 ? codec.memo->pairs.get()[Memo::LeadIndex(b[0]) * 256 + b[1]] : codec.memo->single[b[0]];
     if (e.state == Memo::ToUtf8::kBytes) {  // the memo's answer, once asked
         static_assert(sizeof e.bytes <= kMaxCharGrowth, "a character's slot fits the room of one byte");
         out.PutSlot(e.bytes, e.length);
@@ -281,9 +281,13 @@ bool ToUtf8Locked(const Codec& codec, const char* in, size_t width, size_t rest,
 // would read as a separator or an escape, and in Shift-JIS a lead byte
 // starts exactly the two-byte forms. Caller holds the lock.
 bool FromUtf8Locked(const Codec& codec, unsigned long cp, const char* utf8, size_t n, Writer& out) {
-    std::unique_ptr<Memo::FromUtf8[]>& block = codec.memo->blocks[cp / Memo::kBlock];
+    std::unique_ptr<Memo::FromUtf8[]>& block = codec.memo->blocks.get()[cp / Memo::kBlock];
     if (!block) block.reset(new Memo::FromUtf8[Memo::kBlock]);
-    Memo::FromUtf8& e = block[cp % Memo::kBlock];
+    Memo::FromUtf8& e = block.get()[cp % Memo::kBlock];
+    if (e.state == Memo::FromUtf8::kBytes) {  // the memo's answer, once asked
+        out.PutSlot(e.bytes, e.length);  // within the room of the n >= 2 bytes read
+        return true;
+    }
     if (e.state == Memo::FromUtf8::kUnasked) {
         std::string bytes, back;
         bool kept = ConvertOne(codec.fromUtf8, utf8, n, bytes) &&
@@ -518,8 +522,9 @@ std::string NameToPosix(const char* text, bool path) {
             }
             // A run of characters of the code page.
             do {
-                size_t width = codec.shiftJis && codec.leads[*p] && p + 1 < end ? 2 : 1;
-                const unsigned char* next = p + width;
+                const unsigned char* next = p + 1;
+                if (codec.shiftJis && codec.leads[*p] && next < end) ++next;  // a lead byte and its trail byte
+                size_t width = static_cast<size_t>(next - p);
                 if (!ToUtf8Locked(codec, reinterpret_cast<const char*>(p), width, static_cast<size_t>(end - next), out)) {
                     out.Put(p, width);  // no character of the code page: the bytes as they are
                 }
