@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os2/bseerr.h"
@@ -187,7 +188,7 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path);
 // A test-drive script from memory: `text` its bytes, `folder` what resolves
 // a relative image path ("" or ending in "/"), `name` what reasons call it.
 // For fuzzers and tests.
-std::shared_ptr<Backend> OpenTestDriveText(const std::string& text, const std::string& folder,
+std::shared_ptr<Backend> OpenTestDriveText(std::string_view text, const std::string& folder,
                                            const std::string& name);
 // An image of any supported type, chosen by the file's extension.
 std::shared_ptr<Backend> OpenImage(const std::string& path);

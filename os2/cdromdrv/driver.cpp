@@ -644,14 +644,23 @@ std::shared_ptr<Backend> OpenImage(const std::string& path) {
     return MakeNoDisc(true, BaseName(path) + ": not a disc image this driver reads (.cue, .toc, .nrg)");
 }
 
+// Built two frames at a time in a word: frame f's 32-bit little-endian value
+// is left | right << 16, and right's frame bits (f below 1024) never meet its
+// sector bits (from bit 10), so the next pair is this one plus 2 in each
+// right channel.
 void PatternSector(uint32_t sector, uint8_t* out) {
-    for (uint32_t f = 0; f < kRawSectorBytes / 4; ++f) {
-        uint32_t left = sector & 0xFFFF, right = f | ((sector >> 16) << 10);
-        out[4 * f] = static_cast<uint8_t>(left);
-        out[4 * f + 1] = static_cast<uint8_t>(left >> 8);
-        out[4 * f + 2] = static_cast<uint8_t>(right);
-        out[4 * f + 3] = static_cast<uint8_t>(right >> 8);
+    static_assert(kRawSectorBytes % sizeof(uint64_t) == 0 && kRawSectorBytes / 4 <= 1024,
+                  "a sector is whole pairs of frames, numbered in 10 bits");
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are laid out as the host stores them");
+    constexpr uint64_t kRightOne = uint64_t{1} << 16;
+    const uint64_t frame = (sector & 0xFFFF) | (((sector >> 16) << 10) & 0xFFFF) * kRightOne;
+    uint64_t pair = frame | (frame + kRightOne) << 32;  // frames 0 and 1
+    uint64_t pairs[kRawSectorBytes / sizeof(uint64_t)];
+    for (uint64_t& p : pairs) {
+        p = pair;
+        pair += 2 * kRightOne | (2 * kRightOne) << 32;
     }
+    memcpy(out, pairs, sizeof pairs);
 }
 
 }  // namespace cdromdrv
