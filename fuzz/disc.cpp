@@ -38,6 +38,23 @@ const char kCueSheet[] =
     abort();
 }
 
+// The buffers of one size of read (a count of sectors in a slot size): the
+// two reads and the compare's. Each holds exactly one read, so that a write
+// past the read's end still meets the sanitizer's red zone; they are kept
+// from input to input, as a probe makes dozens of reads of the same few
+// sizes.
+struct ReadBuffers {
+    std::vector<uint8_t> first, second, compared;
+};
+
+constexpr uint32_t kMostSectorsRead = 2;
+
+ReadBuffers& BuffersFor(uint32_t count, size_t slot) {
+    static ReadBuffers sizes[kMostSectorsRead][2];
+    if (count < 1 || count > kMostSectorsRead) Fault("a read of a count the probe never makes", 0, count);
+    return sizes[count - 1][slot == kRawSectorBytes ? 0 : 1];
+}
+
 // One read as the driver makes it, into a buffer of exactly its size;
 // false when the source refuses it.
 bool Read(cdromdrv::Backend& backend, uint32_t start, uint32_t count, size_t slot, uint8_t poison,
@@ -97,8 +114,8 @@ __attribute__((no_sanitize("coverage"))) bool SameSectors(const std::vector<uint
 // sectors (as the filter makes it, so that a raw image compares in place): a
 // compare that answers "different" must hand over sectors that differ.
 void ProbeCompare(cdromdrv::Backend& backend, uint32_t start, uint32_t count, size_t slot,
-                  const std::vector<uint8_t>& expected) {
-    std::vector<uint8_t> out(expected.size(), kFirstPoison);
+                  const std::vector<uint8_t>& expected, std::vector<uint8_t>& out) {
+    out.assign(expected.size(), kFirstPoison);
     bool same = false;
     if (backend.Admit(kCategoryCdrom, kFnReadLong) != NO_ERROR) return;
     if (backend.CompareAudio(start, count, expected.data(), out.data(), slot, &same) != NO_ERROR) return;
@@ -107,11 +124,11 @@ void ProbeCompare(cdromdrv::Backend& backend, uint32_t start, uint32_t count, si
 
 void ProbeRead(cdromdrv::Backend& backend, uint32_t start, uint32_t count) {
     for (size_t slot : {size_t(kRawSectorBytes), kSubChannelSlot}) {
-        std::vector<uint8_t> first, second;
-        if (!Read(backend, start, count, slot, kFirstPoison, first)) continue;
-        if (!Read(backend, start, count, slot, kSecondPoison, second)) continue;
-        CheckReads(first, second, slot, start, count);
-        ProbeCompare(backend, start, count, slot, second);
+        ReadBuffers& buffers = BuffersFor(count, slot);
+        if (!Read(backend, start, count, slot, kFirstPoison, buffers.first)) continue;
+        if (!Read(backend, start, count, slot, kSecondPoison, buffers.second)) continue;
+        CheckReads(buffers.first, buffers.second, slot, start, count);
+        ProbeCompare(backend, start, count, slot, buffers.second, buffers.compared);
     }
 }
 

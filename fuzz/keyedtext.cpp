@@ -2,9 +2,10 @@
 // memory as a resource of the executable, looked up by a few of the keys the
 // system's readers use and by the first key the document itself names, into
 // destinations of several sizes; that key is also looked up in the same
-// bytes as a file document. A fault: a value that is not a NUL-ended text
-// inside its destination, a file and a resource of the same bytes that
-// answer differently, a refused lookup that wrote its destination,
+// bytes as a text in memory, the lookup a file document runs on its file's
+// text. A fault: a value that is not a NUL-ended text inside its
+// destination, a text and a resource of the same bytes that answer
+// differently, a refused lookup that wrote its destination,
 // a found value the document does not hold, a missing key that does not give
 // its own name, a cut inside a double-byte character or shorter than the
 // room allowed, or a number read differently by GetKeyNumber and
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/scratch.h"
 #include "os2/platform.h"
 #include "support/keyedtext.h"
 
@@ -56,22 +56,33 @@ struct Answer {
     std::string text;
 };
 
+// A poisoned destination block of exactly `capacity` bytes (at most
+// kKeyedValueSize), so that the sanitizers see a write past it. One is kept
+// for each capacity the target uses, not allocated for every lookup.
+char* Destination(ULONG capacity) {
+    static std::vector<char> kept[kKeyedValueSize + 1];
+    std::vector<char>& destination = kept[capacity];
+    if (destination.size() != capacity) destination.resize(capacity);
+    memset(destination.data(), kPoison, capacity);
+    return destination.data();
+}
+
 // One lookup into a destination of exactly `capacity` bytes. `size` is the
 // length of the document's text (up to its first NUL).
 Answer Lookup(KeyedText* document, const std::string& key, ULONG capacity, const uint8_t* data,
               size_t size) {
-    std::vector<char> destination(capacity, static_cast<char>(kPoison));
-    int result = CopyKeyText(document, key.c_str(), destination.data(), capacity);
+    char* destination = Destination(capacity);
+    int result = CopyKeyText(document, key.c_str(), destination, capacity);
     if (result == KEYTEXT_NO_VALUE) {
-        for (char c : destination) {
-            if (static_cast<unsigned char>(c) != kPoison) Fault("a heading without a value wrote", key);
+        for (ULONG i = 0; i < capacity; ++i) {
+            if (static_cast<unsigned char>(destination[i]) != kPoison) Fault("a heading without a value wrote", key);
         }
         return {result, std::string()};
     }
     if (result != KEYTEXT_FOUND && result != KEYTEXT_MISSING) Fault("unexpected result", key);
-    size_t length = strnlen(destination.data(), capacity);
+    size_t length = strnlen(destination, capacity);
     if (length == capacity) Fault("no NUL inside the destination", key);
-    std::string text(destination.data(), length);
+    std::string text(destination, length);
     if (result == KEYTEXT_MISSING) {
         if (key.compare(0, length, text) != 0) Fault("a missing key gives other than its name", key);
     } else {
@@ -85,20 +96,15 @@ Answer Lookup(KeyedText* document, const std::string& key, ULONG capacity, const
     return {result, text};
 }
 
-// The same bytes as a file document give the same answer. The document is
-// loaded once (a load only proves that the file can be read); every lookup
-// reads the file again, so each input's bytes are what it looks up.
-void CompareFileDocument(const std::string& key, const Answer& answer, const uint8_t* data, size_t size) {
-    static KeyedText* const file = [] {
-        std::string path = fuzz::WriteScratch("document.txt", nullptr, 0);
-        return LoadKeyedText(path.c_str(), nullptr);
-    }();
-    if (!file) Fault("a written file does not load", key);
-    fuzz::WriteScratch("document.txt", data, size);
+// The same bytes as a text in memory (CopyKeyTextFrom, the lookup every
+// document runs on its text, a file's once read; reading the file is the
+// keyed-text tests') give the answer the resource document gave.
+void CompareTextLookup(const std::string& key, const Answer& answer, const uint8_t* data, size_t size) {
     char value[kKeyedValueSize];
-    int result = CopyKeyText(file, key.c_str(), value, sizeof value);
+    int result = CopyKeyTextFrom(reinterpret_cast<const char*>(data), static_cast<ULONG>(size), key.c_str(),
+                                 value, sizeof value);
     if (result != answer.result || (result != KEYTEXT_NO_VALUE && answer.text != value)) {
-        Fault("a file and a resource of the same bytes answer differently", key);
+        Fault("a text and a resource of the same bytes answer differently", key);
     }
 }
 
@@ -136,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Answer answer = Lookup(document, key, kKeyedValueSize, data, textLength);
         // The fixed keys give the lookup's answers for headings anywhere in
         // the text; the last key's answer is also held to GetKeyText,
-        // GetKeyNumber, the file document and smaller destinations. Those
+        // GetKeyNumber, the text lookup and smaller destinations. Those
         // run the same code for every key, so one key an input covers them.
         if (k + 1 != keys.size()) continue;
         const std::string& full = answer.text;
@@ -151,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         LONG expected = key.size() > kKeyedKeyMax || SameText(text.c_str(), key.c_str()) ? -7 : ReadNumber(text.c_str());
         if (number != expected) Fault("GetKeyNumber misreads", key);
-        CompareFileDocument(key, answer, data, size);
+        CompareTextLookup(key, answer, data, size);
         if (answer.result == KEYTEXT_NO_VALUE) continue;
         for (ULONG capacity : kSmallCapacities) {
             std::string cut = Lookup(document, key, capacity, data, textLength).text;

@@ -6,15 +6,16 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 #include "fuzz/disc.h"
 #include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::WriteDiscFiles();
-    std::string script(reinterpret_cast<const char*>(data), size);
-    std::shared_ptr<cdromdrv::Backend> drive =
-        cdromdrv::OpenTestDriveText(script, fuzz::ScratchDir() + "/", "drive.txt");
+    static const std::string folder = fuzz::ScratchDir() + "/";
+    std::string_view script(reinterpret_cast<const char*>(data), size);
+    std::shared_ptr<cdromdrv::Backend> drive = cdromdrv::OpenTestDriveText(script, folder, "drive.txt");
     if (!drive) abort();
     // A "stall" directive makes reads never answer, as it promises: such a
     // drive is probed for everything but its sectors.

@@ -1,6 +1,7 @@
 // Keyed-text documents: loading, lookups, the number rule.
 #include "support/keyedtext.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "os2/dos.h"
@@ -15,21 +16,74 @@ constexpr unsigned char kTab = 9;
 constexpr unsigned char kFirstTextByte = 0x20;
 // Room for the heading "[key]" and its NUL.
 constexpr ULONG kHeadingSize = kKeyedKeyMax + 3;
-// Working buffer of one lookup: the longest value and its NUL.
-constexpr ULONG kWorkSize = kKeyedValueMax + 1;
 
 // Lead bytes of a Shift-JIS double-byte character.
 bool IsLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 
 // Length of the longest prefix of text[0..length) that is at most `limit`
 // bytes and does not end between the two bytes of a double-byte character.
+// A byte that is no lead byte ends a character wherever it stands (alone, or
+// as a trail byte), so where the characters lie at the limit follows from
+// the run of lead bytes that ends there: from its first byte on they pair up,
+// and an odd run leaves a lead byte whose trail byte lies past the limit.
+// Only that run is looked at, not the text before it.
 ULONG FitLength(const char* text, ULONG length, ULONG limit) {
     if (length <= limit) return length;
+    ULONG run = 0;
+    while (run < limit && IsLeadByte(static_cast<unsigned char>(text[limit - 1 - run]))) ++run;
+    return run % 2 == 0 ? limit : limit - 1;
+}
+
+// The scans of a lookup take the text eight bytes at a time. ZeroBytes marks
+// (0x80) exactly the bytes of a word that are zero: the sum stays inside each
+// byte, so no carry marks a neighbour.
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kLowSeven = 0x7F * kEveryByte;
+constexpr ULONG kWordBytes = sizeof(uint64_t);
+
+uint64_t ZeroBytes(uint64_t word) { return ~(((word & kLowSeven) + kLowSeven) | word | kLowSeven); }
+
+// Control bytes, below 0x20: the top three bits clear.
+uint64_t ControlBytes(uint64_t word) { return ZeroBytes(word & (0xE0 * kEveryByte)); }
+
+// Index in its word of the first byte a mark (non-zero) of ZeroBytes is in.
+ULONG FirstMarked(uint64_t marks) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<ULONG>(__builtin_ctzll(marks)) / 8;
+#else
+    return static_cast<ULONG>(__builtin_clzll(marks)) / 8;
+#endif
+}
+
+uint64_t WordAt(const char* text) {
+    uint64_t word;
+    memcpy(&word, text, sizeof word);
+    return word;
+}
+
+// Length of the run of control bytes that text[0..length) starts with.
+ULONG ControlRun(const char* text, ULONG length) {
     ULONG at = 0;
-    while (at < limit) {
-        ULONG step = IsLeadByte(static_cast<unsigned char>(text[at])) ? 2 : 1;
-        if (at + step > limit) break;
-        at += step;
+    for (; length - at >= kWordBytes; at += kWordBytes) {
+        uint64_t others = ~ControlBytes(WordAt(text + at)) & (0x80 * kEveryByte);
+        if (others) return at + FirstMarked(others);
+    }
+    while (at < length && static_cast<unsigned char>(text[at]) < kFirstTextByte) ++at;
+    return at;
+}
+
+// Length of the run of value bytes (0x20 and above, and the tab) that
+// text[0..length) starts with.
+ULONG ValueRun(const char* text, ULONG length) {
+    ULONG at = 0;
+    for (; length - at >= kWordBytes; at += kWordBytes) {
+        uint64_t word = WordAt(text + at);
+        uint64_t ends = ControlBytes(word) & ~ZeroBytes(word ^ (kTab * kEveryByte));
+        if (ends) return at + FirstMarked(ends);
+    }
+    while (at < length && (static_cast<unsigned char>(text[at]) >= kFirstTextByte ||
+                           static_cast<unsigned char>(text[at]) == kTab)) {
+        ++at;
     }
     return at;
 }
@@ -44,38 +98,10 @@ void CopyFitted(char* destination, ULONG capacity, const char* text, ULONG lengt
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-// First occurrence of needle[0..needleLength) in text[0..length), or null.
-// Knuth-Morris-Pratt, so no byte of the text is looked at more than twice
-// whatever the text holds; between partial matches memchr skips ahead to the
-// next candidate first byte. needleLength is at most kHeadingSize - 1.
-const char* FindBytes(const char* text, ULONG length, const char* needle, ULONG needleLength) {
-    if (needleLength == 0 || needleLength > length || needleLength >= kHeadingSize) return nullptr;
-    // border[i]: length of the longest proper prefix of needle[0..i] that is
-    // also its suffix.
-    ULONG border[kHeadingSize];
-    border[0] = 0;
-    for (ULONG i = 1, k = 0; i < needleLength; ++i) {
-        while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
-        if (needle[i] == needle[k]) ++k;
-        border[i] = k;
-    }
-    const char* at = text;
-    const char* end = text + length;
-    ULONG matched = 0;
-    while (at < end) {
-        if (matched == 0) {
-            const void* hit = memchr(at, needle[0], static_cast<size_t>(end - at));
-            if (!hit) return nullptr;
-            at = static_cast<const char*>(hit) + 1;
-            matched = 1;
-        } else {
-            while (matched > 0 && *at != needle[matched]) matched = border[matched - 1];
-            if (*at == needle[matched]) ++matched;
-            ++at;
-        }
-        if (matched == needleLength) return at - needleLength;
-    }
-    return nullptr;
+// Length of the text in text[0..length): up to its first NUL, if any.
+ULONG TextLength(const char* text, ULONG length) {
+    const void* nul = memchr(text, '\0', length);
+    return nul ? static_cast<ULONG>(static_cast<const char*>(nul) - text) : length;
 }
 
 // Builds the path of a file document into `path` (kKeyedNameSize bytes);
@@ -103,12 +129,21 @@ KeyedText* LoadResourceDocument(const char* name, const char* variant) {
 
     KeyedText* document = static_cast<KeyedText*>(AllocBlock(sizeof(KeyedText)));
     if (!document) return nullptr;
+    // The resource's bytes are read-only and registered for the life of the
+    // process, so where its text ends is found once, here, for every lookup.
     PVOID text = nullptr;
+    ULONG size = 0;
     if (DosGetResource(module, type, id, &text) != NO_ERROR || !text) {
         FreeBlock(document);
         return nullptr;
     }
+    if (DosQueryResourceSize(module, type, id, &size) != NO_ERROR) {
+        DosFreeResource(text);
+        FreeBlock(document);
+        return nullptr;
+    }
     document->fromResource = 1;
+    document->textLength = TextLength(static_cast<const char*>(text), size);
     document->module = module;
     document->resourceType = type;
     document->resourceId = id;
@@ -138,6 +173,7 @@ KeyedText* LoadFileDocument(const char* name, const char* variant, bool hold) {
     memcpy(document->name, name, strlen(name) + 1);
     if (variant) memcpy(document->variant, variant, strlen(variant) + 1);
     document->heldText = text;
+    if (text) document->textLength = static_cast<ULONG>(strlen(text));
     return document;
 }
 
@@ -148,22 +184,39 @@ KeyedText* LoadDocument(const char* name, const char* variant, bool hold) {
     return LoadFileDocument(name, variant, hold);
 }
 
-// The value of `heading` in text[0..length): KEYTEXT_FOUND with the value in
-// `work`, KEYTEXT_NO_VALUE, or KEYTEXT_MISSING.
-int FindValue(const char* text, ULONG length, const char* heading, ULONG headingLength,
-              char* work) {
-    const char* at = FindBytes(text, length, heading, headingLength);
-    if (!at) return KEYTEXT_MISSING;
+// The lookup proper, the same for every kind of document: `key` (keyLength
+// bytes, at most kKeyedKeyMax) in the text text[0..length), which holds no
+// NUL (the text has been ended at its first). The value, or for a missing key the key itself, goes with its NUL into
+// destination of `capacity` bytes (capacity >= 1); KEYTEXT_NO_VALUE leaves it
+// untouched. The key may lie inside the destination (GetKeyText of a key
+// that is the document's own `value`): it is read before the destination is
+// written, and a missing key's copy moves it.
+int LookUpKey(const char* text, ULONG length, const char* key, size_t keyLength, char* destination,
+              ULONG capacity) {
+    char heading[kHeadingSize];
+    heading[0] = '[';
+    memcpy(heading + 1, key, keyLength);
+    heading[keyLength + 1] = ']';
+    size_t headingLength = keyLength + 2;
+    // glibc's memmem runs in time linear in the text whatever text and heading
+    // hold (Two-Way where its shift tables would go quadratic), and gives the
+    // first occurrence.
+    const char* at = static_cast<const char*>(memmem(text, length, heading, headingLength));
+    if (!at) {
+        CopyFitted(destination, capacity, key, static_cast<ULONG>(keyLength));
+        return KEYTEXT_MISSING;
+    }
     const char* end = text + length;
     at += headingLength;
-    while (at < end && static_cast<unsigned char>(*at) < kFirstTextByte) ++at;
+    at += ControlRun(at, static_cast<ULONG>(end - at));
     if (at == end) return KEYTEXT_NO_VALUE;
-    const char* stop = at;
-    while (stop < end && (static_cast<unsigned char>(*stop) >= kFirstTextByte ||
-                          static_cast<unsigned char>(*stop) == kTab)) {
-        ++stop;
-    }
-    CopyFitted(work, kWorkSize, at, static_cast<ULONG>(stop - at));
+    // A value is cut to the longest, and to the destination: one cut to the
+    // smaller, since a cut depends only on the bytes before it. Whether the
+    // value goes on past the cut is all that is needed of the bytes beyond.
+    ULONG limit = capacity - 1 < kKeyedValueMax ? capacity - 1 : kKeyedValueMax;
+    ULONG available = static_cast<ULONG>(end - at);
+    ULONG valueLength = ValueRun(at, available <= limit ? available : limit + 1);
+    CopyFitted(destination, capacity, at, FitLength(at, valueLength, limit));
     return KEYTEXT_FOUND;
 }
 
@@ -243,18 +296,11 @@ int CopyKeyText(KeyedText* document, const char* key, char* destination, ULONG c
     char* fileText = nullptr;
     ULONG length = 0;
     if (document->fromResource) {
-        ULONG size = 0;
-        if (DosQueryResourceSize(document->module, document->resourceType, document->resourceId,
-                                 &size) != NO_ERROR) {
-            return KEYTEXT_MISSING;
-        }
         text = document->resourceText;
-        // A resource without a NUL ends at its size.
-        const void* nul = memchr(text, '\0', size);
-        length = nul ? static_cast<ULONG>(static_cast<const char*>(nul) - text) : size;
+        length = document->textLength;
     } else if (document->heldText) {
         text = document->heldText;
-        length = static_cast<ULONG>(strlen(text));
+        length = document->textLength;
     } else {
         char path[kKeyedNameSize];
         if (!BuildPath(document->name, document->variant, path)) return KEYTEXT_MISSING;
@@ -263,20 +309,20 @@ int CopyKeyText(KeyedText* document, const char* key, char* destination, ULONG c
         text = fileText;
         length = static_cast<ULONG>(strlen(fileText));
     }
-
-    char heading[kHeadingSize];
-    heading[0] = '[';
-    memcpy(heading + 1, key, keyLength);
-    heading[keyLength + 1] = ']';
-    heading[keyLength + 2] = '\0';
-    char work[kWorkSize];
-    int result = FindValue(text, length, heading, static_cast<ULONG>(keyLength + 2), work);
-    if (result == KEYTEXT_MISSING) memcpy(work, key, keyLength + 1);
+    int result = LookUpKey(text, length, key, keyLength, destination, capacity);
     if (fileText) FreeBlock(fileText);
-    if (result == KEYTEXT_FOUND || result == KEYTEXT_MISSING) {
-        CopyFitted(destination, capacity, work, static_cast<ULONG>(strlen(work)));
-    }
     return result;
+}
+
+int CopyKeyTextFrom(const char* text, ULONG length, const char* key, char* destination,
+                    ULONG capacity) {
+    if (!destination || capacity == 0 || !key) return KEYTEXT_NO_KEY;
+    size_t keyLength = strlen(key);
+    if (keyLength > kKeyedKeyMax || !text) {
+        CopyFitted(destination, capacity, key, static_cast<ULONG>(keyLength));
+        return KEYTEXT_MISSING;
+    }
+    return LookUpKey(text, TextLength(text, length), key, keyLength, destination, capacity);
 }
 
 const char* GetKeyText(KeyedText* document, const char* key) {

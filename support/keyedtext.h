@@ -45,6 +45,8 @@ struct KeyedText {
     ULONG resourceId;               // resource documents: id number
     const char* resourceText;       // resource documents: the text; DosFreeResource
     char* heldText;                 // held file documents: the text read at the load; FreeBlock
+    ULONG textLength;               // resource and held documents: the text's length, up to its
+                                    // first NUL (a resource's at most its size), found at the load
 };
 
 // Loads a document. `name` is required; `variant` is optional (null or empty
@@ -73,6 +75,14 @@ int FreeKeyedText(KeyedText* document);
 // file the destination is left untouched. A key over 257 bytes is refused
 // as missing.
 int CopyKeyText(KeyedText* document, const char* key, char* destination, ULONG capacity);
+
+// The lookup of CopyKeyText in a text held in memory: `key` in
+// text[0..length), which ends at its first NUL when it holds one. Every
+// document's lookup is this one, on the text its kind gives (a file's text as
+// read, a resource's bytes up to its size). Results and destination as
+// CopyKeyText; a null text holds no key.
+int CopyKeyTextFrom(const char* text, ULONG length, const char* key, char* destination,
+                    ULONG capacity);
 
 // CopyKeyText into the document's `value`; returns `value`, valid until the
 // next lookup on the document or its release. A null document gives an

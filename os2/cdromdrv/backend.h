@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os2/bseerr.h"
@@ -108,6 +109,12 @@ struct Backend {
     // The table of contents; ERROR_NOT_READY without a disc.
     virtual APIRET GetToc(std::shared_ptr<const Toc>* toc) = 0;
 
+    // The table of contents when it is fixed for the backend's life (an
+    // image's), as GetToc gives it: the driver's check of every read then
+    // takes no reference on it, a line every stream's thread writes. Null:
+    // it may change (a drive's disc), ask GetToc.
+    virtual const Toc* FixedToc() const { return nullptr; }
+
     // Raw audio of sectors [start, start+count), already checked against the
     // lead-out and the data tracks: 2352 bytes of sector i at out + i*stride.
     // Nothing outside those bytes is written.
@@ -181,7 +188,7 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path);
 // A test-drive script from memory: `text` its bytes, `folder` what resolves
 // a relative image path ("" or ending in "/"), `name` what reasons call it.
 // For fuzzers and tests.
-std::shared_ptr<Backend> OpenTestDriveText(const std::string& text, const std::string& folder,
+std::shared_ptr<Backend> OpenTestDriveText(std::string_view text, const std::string& folder,
                                            const std::string& name);
 // An image of any supported type, chosen by the file's extension.
 std::shared_ptr<Backend> OpenImage(const std::string& path);

@@ -63,6 +63,7 @@
 // backend: nothing at or past the lead-out, no sector of a data track.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -171,23 +172,62 @@ struct KeyLess {
     }
 };
 
+// Entries are replaced, never erased: a key, once in the map, lives as long
+// as the process.
 std::map<CacheKey, CacheEntry, KeyLess>& Cache() {
     static auto* cache = new std::map<CacheKey, CacheEntry, KeyLess>;  // lives past static destructors
     return *cache;
 }
 
-std::shared_ptr<Backend> BackendFor(std::string_view kind, std::string_view target) {
-    const KeyView key{kind, target};
-    const bool isFile = kind != "cd";
+// Counts the changes of the cache, each made under CacheLock() alone.
+std::atomic<uint64_t>& CacheGeneration() {
+    static std::atomic<uint64_t> generation{0};
+    return generation;
+}
+
+// The cache entry this thread found last, for the next open of the same
+// drive: a stream's duplicate filter opens its drive by name once a chunk,
+// and from here that costs neither the shared lock (two atomic
+// read-modify-writes on a line every stream's thread writes) nor the map's
+// string comparisons. Valid while the cache has not changed since. The
+// backend is held weakly, so that it counts as no holder; the key is the
+// map's own. Initial-exec, as the read records: this module is dlopen'ed.
+struct LastFound {
+    const CacheKey* key = nullptr;
+    uint64_t generation = 0;
+    std::weak_ptr<Backend> backend;
+};
+
+LastFound& ThreadLastFound() {
+    static thread_local LastFound last __attribute__((tls_model("initial-exec")));
+    return last;
+}
+
+std::shared_ptr<Backend> BackendFor(const char* kindText, const char* targetText) {
+    const bool isFile = strcmp(kindText, "cd") != 0;
     // While a handle still holds the backend, a new handle shares it without
     // looking at the file again: the by-name requests of an open stream (one
     // open per chunk re-read) cost no stat. A changed file is noticed by the
     // first open after every handle on the old one has been closed.
     auto held = [isFile](const CacheEntry& e) { return !isFile || e.backend.use_count() > 1; };
+    LastFound& last = ThreadLastFound();
+    if (last.key && last.generation == CacheGeneration().load(std::memory_order_acquire) &&
+        strcmp(last.key->target.c_str(), targetText) == 0 && strcmp(last.key->kind.c_str(), kindText) == 0) {
+        // Held by the cache and by this copy; by a handle besides when more.
+        std::shared_ptr<Backend> b = last.backend.lock();
+        if (b && (!isFile || b.use_count() > 2)) return b;
+    }
+    const std::string_view kind(kindText), target(targetText);
+    const KeyView key{kind, target};
     {
         std::shared_lock<std::shared_mutex> lock(CacheLock());
         auto it = Cache().find(key);
-        if (it != Cache().end() && held(it->second)) return it->second.backend;
+        if (it != Cache().end() && held(it->second)) {
+            last.key = &it->first;
+            last.generation = CacheGeneration().load(std::memory_order_relaxed);
+            last.backend = it->second.backend;
+            return it->second.backend;
+        }
     }
     std::lock_guard<std::mutex> open(OpenMutex());
     // Only this thread changes the cache now (OpenMutex), so the cached
@@ -217,13 +257,22 @@ std::shared_ptr<Backend> BackendFor(std::string_view kind, std::string_view targ
     else b = OpenTestDrive(path);
     std::unique_lock<std::shared_mutex> lock(CacheLock());
     Cache().insert_or_assign(CacheKey{std::string(kind), path}, CacheEntry{b, stamp});
+    CacheGeneration().fetch_add(1, std::memory_order_release);
     return b;
 }
 
 struct Unit {
-    char letter;
+    char letter = 0;
     std::shared_ptr<Backend> backend;
 };
+
+// The unit this thread closed last, without its backend, for its next open:
+// a drive opened by name for one request (a duplicate filter's re-read, once
+// a chunk) then costs no allocation. Initial-exec, as the read records.
+std::unique_ptr<Unit>& ThreadSpareUnit() {
+    static thread_local std::unique_ptr<Unit> spare __attribute__((tls_model("initial-exec")));
+    return spare;
+}
 
 APIRET Open(char letter, const char* kind, const char* target, void** unit) {
     if (!kind || !target || !unit) return ERROR_INVALID_PARAMETER;
@@ -233,11 +282,21 @@ APIRET Open(char letter, const char* kind, const char* target, void** unit) {
         PlatformDiag("cdromdrv", "%c: open refused (%u)", letter, rc);
         return rc;
     }
-    *unit = new Unit{letter, std::move(b)};
+    std::unique_ptr<Unit>& spare = ThreadSpareUnit();
+    Unit* u = spare ? spare.release() : new Unit;
+    u->letter = letter;
+    u->backend = std::move(b);
+    *unit = u;
     return NO_ERROR;
 }
 
-void Close(void* unit) { delete static_cast<Unit*>(unit); }
+void Close(void* unitPtr) {
+    Unit* u = static_cast<Unit*>(unitPtr);
+    u->backend.reset();
+    std::unique_ptr<Unit>& spare = ThreadSpareUnit();
+    if (spare) delete u;
+    else spare.reset(u);
+}
 
 // The lengths a request's packets need; false for an unknown request.
 bool PacketSizes(ULONG category, ULONG function, ULONG* params, ULONG* data) {
@@ -255,9 +314,13 @@ bool PacketSizes(ULONG category, ULONG function, ULONG* params, ULONG* data) {
 // Whether a raw read of [start, start + count) keeps to the driver's limits:
 // inside the program area and the audio tracks.
 APIRET CheckRead(Backend& b, uint32_t start, uint32_t count) {
-    std::shared_ptr<const Toc> toc;
-    APIRET rc = b.GetToc(&toc);
-    if (rc) return rc;
+    std::shared_ptr<const Toc> held;
+    const Toc* toc = b.FixedToc();
+    if (!toc) {
+        APIRET rc = b.GetToc(&held);
+        if (rc) return rc;
+        toc = held.get();
+    }
     if (start < kLeadInSectors || uint64_t(start) + count > toc->leadOut) {
         PlatformDiag("cdromdrv", "read of sectors %u..%u outside the program area (lead-out %u)",
                      start, start + count - 1, toc->leadOut);
@@ -581,14 +644,23 @@ std::shared_ptr<Backend> OpenImage(const std::string& path) {
     return MakeNoDisc(true, BaseName(path) + ": not a disc image this driver reads (.cue, .toc, .nrg)");
 }
 
+// Built two frames at a time in a word: frame f's 32-bit little-endian value
+// is left | right << 16, and right's frame bits (f below 1024) never meet its
+// sector bits (from bit 10), so the next pair is this one plus 2 in each
+// right channel.
 void PatternSector(uint32_t sector, uint8_t* out) {
-    for (uint32_t f = 0; f < kRawSectorBytes / 4; ++f) {
-        uint32_t left = sector & 0xFFFF, right = f | ((sector >> 16) << 10);
-        out[4 * f] = static_cast<uint8_t>(left);
-        out[4 * f + 1] = static_cast<uint8_t>(left >> 8);
-        out[4 * f + 2] = static_cast<uint8_t>(right);
-        out[4 * f + 3] = static_cast<uint8_t>(right >> 8);
+    static_assert(kRawSectorBytes % sizeof(uint64_t) == 0 && kRawSectorBytes / 4 <= 1024,
+                  "a sector is whole pairs of frames, numbered in 10 bits");
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are laid out as the host stores them");
+    constexpr uint64_t kRightOne = uint64_t{1} << 16;
+    const uint64_t frame = (sector & 0xFFFF) | (((sector >> 16) << 10) & 0xFFFF) * kRightOne;
+    uint64_t pair = frame | (frame + kRightOne) << 32;  // frames 0 and 1
+    uint64_t pairs[kRawSectorBytes / sizeof(uint64_t)];
+    for (uint64_t& p : pairs) {
+        p = pair;
+        pair += 2 * kRightOne | (2 * kRightOne) << 32;
     }
+    memcpy(out, pairs, sizeof pairs);
 }
 
 }  // namespace cdromdrv

@@ -23,6 +23,7 @@ struct LayoutBackend : Backend {
         *out = toc;
         return NO_ERROR;
     }
+    const Toc* FixedToc() const override { return toc.get(); }
     APIRET ReadAudio(uint32_t start, uint32_t count, uint8_t* out, size_t stride) override;
     APIRET CompareAudio(uint32_t start, uint32_t count, const uint8_t* expected, uint8_t* out, size_t stride,
                         bool* same) override;

@@ -51,13 +51,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +103,22 @@ struct StatusChange {
     ULONG word;
     bool readsOnly;
 };
+
+// XORs every 16-bit little-endian sample of a sector with `mask`, a word
+// (four samples) at a time.
+void Scratch(uint8_t* sector, uint16_t mask) {
+    static_assert(kRawSectorBytes % sizeof(uint64_t) == 0, "a sector is whole words");
+    const uint8_t maskBytes[sizeof(uint64_t)] = {
+        static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask),
+        static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
+        static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8)};
+    uint64_t wordMask;
+    memcpy(&wordMask, maskBytes, sizeof wordMask);
+    uint64_t words[kRawSectorBytes / sizeof(uint64_t)];
+    memcpy(words, sector, sizeof words);
+    for (uint64_t& w : words) w ^= wordMask;
+    memcpy(sector, words, sizeof words);
+}
 
 struct TestDrive : Backend {
     std::mutex mutex;
@@ -222,38 +242,49 @@ struct TestDrive : Backend {
         for (const auto& [index, nth] : scratches) {
             if (index == lastScratched) continue;  // one alteration a read
             lastScratched = index;
-            uint8_t* p = out + index * stride;
             uint16_t mask = static_cast<uint16_t>(kScratchBit | (nth & 0x7FFF));
-            for (uint32_t b = 0; b < kRawSectorBytes; b += 2) {
-                p[b] ^= static_cast<uint8_t>(mask);
-                p[b + 1] ^= static_cast<uint8_t>(mask >> 8);
-            }
+            Scratch(out + index * stride, mask);
         }
         return NO_ERROR;
     }
 };
 
-bool ParseNumber(const std::string& s, uint32_t* v) {
+// The longest number word parsed in place; a longer one (leading zeros) is
+// copied to the heap first.
+constexpr size_t kNumberRoom = 64;
+
+bool ParseNumber(std::string_view s, uint32_t* v) {
     if (s.empty()) return false;
+    // strtoull wants a terminated text: the word is copied, NUL bytes and all.
+    char room[kNumberRoom];
+    std::string heap;
+    const char* text = room;
+    if (s.size() < sizeof room) {
+        memcpy(room, s.data(), s.size());
+        room[s.size()] = '\0';
+    } else {
+        heap.assign(s);
+        text = heap.c_str();
+    }
     char* end = nullptr;
     errno = 0;
-    unsigned long long n = strtoull(s.c_str(), &end, 0);
+    unsigned long long n = strtoull(text, &end, 0);
     // The whole word, NUL bytes included, must be the number: "150\0x" is no sector.
-    if (errno || end != s.c_str() + s.size() || n > 0xFFFFFFFFull || !isdigit(static_cast<unsigned char>(s[0])))
+    if (errno || end != text + s.size() || n > 0xFFFFFFFFull || !isdigit(static_cast<unsigned char>(s[0])))
         return false;
     *v = static_cast<uint32_t>(n);
     return true;
 }
 
-bool ParseSector(const std::string& s, uint32_t* v) {
-    if (s.find(':') != std::string::npos) return ParseMsf(s, v);
+bool ParseSector(std::string_view s, uint32_t* v) {
+    if (s.find(':') != std::string_view::npos) return ParseMsf(std::string(s), v);
     return ParseNumber(s, v);
 }
 
-bool ParseRange(const std::string& s, Range* r, bool sectors) {
+bool ParseRange(std::string_view s, Range* r, bool sectors) {
     size_t dash = s.find('-');
-    auto one = [&](const std::string& t, uint32_t* v) { return sectors ? ParseSector(t, v) : ParseNumber(t, v); };
-    if (dash == std::string::npos) {
+    auto one = [&](std::string_view t, uint32_t* v) { return sectors ? ParseSector(t, v) : ParseNumber(t, v); };
+    if (dash == std::string_view::npos) {
         if (!one(s, &r->first)) return false;
         r->last = r->first;
         return true;
@@ -261,24 +292,72 @@ bool ParseRange(const std::string& s, Range* r, bool sectors) {
     return one(s.substr(0, dash), &r->first) && one(s.substr(dash + 1), &r->last) && r->first <= r->last;
 }
 
-// The white space of the C locale: " \t\n\v\f\r".
-bool Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The white space of the C locale: " \t\n\v\f\r", by byte.
+constexpr std::array<bool, 256> kSpace = [] {
+    std::array<bool, 256> space{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[c] = true;
+    return space;
+}();
 
-// The words of a line: runs of bytes other than blanks, tabs and the other
-// white space of the C locale. (Scanned here: find_first_of would search
-// its set once for every byte of the line.)
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> words;
-    size_t at = 0;
+// The words of a line (runs of bytes other than the white space of the C
+// locale): how many there are, and the first kKept of them, which are all a
+// directive reads. Views into the line.
+struct Words {
+    static constexpr size_t kKept = 4;
+    std::string_view w[kKept];
+    size_t n = 0;
+};
+
+// Splits `line` into `out`, with a byte table and pointers: one pass, no
+// copies.
+void SplitWords(std::string_view line, Words* out) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    out->n = 0;
     for (;;) {
-        while (at < line.size() && Space(line[at])) ++at;
-        if (at == line.size()) break;
-        size_t end = at;
-        while (end < line.size() && !Space(line[end])) ++end;
-        words.push_back(line.substr(at, end - at));
-        at = end;
+        while (p != end && kSpace[static_cast<unsigned char>(*p)]) ++p;
+        if (p == end) break;
+        const char* word = p;
+        while (p != end && !kSpace[static_cast<unsigned char>(*p)]) ++p;
+        if (out->n < Words::kKept) out->w[out->n] = std::string_view(word, static_cast<size_t>(p - word));
+        ++out->n;
     }
-    return words;
+}
+
+enum class Key {
+    kOther,
+    kSource,
+    kFirstTrack,
+    kTrack,
+    kLeadOut,
+    kStatus,
+    kStatusAfter,
+    kStatusAfterReads,
+    kFail,
+    kBad,
+    kScratch,
+    kStatusFail,
+    kStall,
+    kOpenFail,
+};
+
+// The directive a line's first word names, kOther for none: by its length
+// first, so that a word is compared with at most two names.
+Key KeyOf(std::string_view word) {
+    switch (word.size()) {
+        case 3: return word == "bad" ? Key::kBad : Key::kOther;
+        case 4: return word == "fail" ? Key::kFail : Key::kOther;
+        case 5: return word == "track" ? Key::kTrack : word == "stall" ? Key::kStall : Key::kOther;
+        case 6: return word == "source" ? Key::kSource : word == "status" ? Key::kStatus : Key::kOther;
+        case 7: return word == "scratch" ? Key::kScratch : Key::kOther;
+        case 8: return word == "lead-out" ? Key::kLeadOut : Key::kOther;
+        case 9: return word == "open-fail" ? Key::kOpenFail : Key::kOther;
+        case 11:
+            return word == "first-track" ? Key::kFirstTrack : word == "status-fail" ? Key::kStatusFail : Key::kOther;
+        case 12: return word == "status-after" ? Key::kStatusAfter : Key::kOther;
+        case 18: return word == "status-after-reads" ? Key::kStatusAfterReads : Key::kOther;
+        default: return Key::kOther;
+    }
 }
 
 // The whole file; false (errno set) when it cannot be opened. A read error
@@ -298,30 +377,35 @@ bool ReadText(const std::string& path, std::string* text) {
 }
 
 // The drive a script describes: `text` the script, `dir` what resolves a
-// relative image path ("" or ending in "/"), `path` what diagnostics call it.
-std::shared_ptr<Backend> OpenScript(const std::string& text, const std::string& dir, const std::string& path) {
-    std::string name = BaseName(path);
+// relative image path ("" or ending in "/"), `folder` + `name` what
+// diagnostics and reasons call it (its path; made only for them).
+std::shared_ptr<Backend> OpenScript(std::string_view text, const std::string& dir, const std::string& folder,
+                                    const std::string& name) {
     auto drive = std::make_shared<TestDrive>();
-    auto toc = std::make_shared<Toc>();
+    Toc toc;
     uint32_t firstTrack = 1;
     bool haveLeadOut = false;
     std::string imagePath;
-    std::string line;
+    Words words;
     int lineNo = 0;
-    std::string error;
+    // What is wrong with line lineNo, and the line itself where it is part
+    // of the text: the reason is made once, from these.
+    const char* error = nullptr;
+    std::string_view errorLine;
     // One directive a line feed; a last line without one counts.
-    for (size_t at = 0; error.empty() && at < text.size();) {
+    for (size_t at = 0; !error && at < text.size();) {
         size_t eol = text.find('\n', at);
-        if (eol == std::string::npos) eol = text.size();
-        line.assign(text, at, eol - at);
+        if (eol == std::string_view::npos) eol = text.size();
+        std::string_view line = text.substr(at, eol - at);
         at = eol + 1;
         ++lineNo;
         size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        std::vector<std::string> w = Words(line);
-        if (w.empty()) continue;
-        const std::string& key = w[0];
-        size_t n = w.size();
+        if (hash != std::string_view::npos) line = line.substr(0, hash);
+        SplitWords(line, &words);
+        if (words.n == 0) continue;
+        const std::string_view* w = words.w;
+        const Key key = KeyOf(w[0]);
+        const size_t n = words.n;
         uint32_t a = 0, b = 0;
         Range r{};
         auto code = [&](size_t i, APIRET dflt, APIRET* out) {
@@ -334,83 +418,102 @@ std::shared_ptr<Backend> OpenScript(const std::string& text, const std::string& 
             *out = c;
             return true;
         };
-        if (key == "source" && n == 2 && w[1] == "pattern") {
+        if (key == Key::kSource && n == 2 && w[1] == "pattern") {
             imagePath.clear();
-        } else if (key == "source" && n >= 3 && w[1] == "image") {
-            size_t at = line.find("image");
-            imagePath = line.substr(line.find_first_not_of(" \t", at + 5));
-            while (!imagePath.empty() && isspace(static_cast<unsigned char>(imagePath.back()))) imagePath.pop_back();
-            if (imagePath[0] != '/') imagePath = dir + imagePath;
-        } else if (key == "first-track" && n == 2 && ParseNumber(w[1], &a) && a >= 1 && a <= kMaxTrackNumber &&
-                   toc->tracks.empty()) {
+        } else if (key == Key::kSource && n >= 3 && w[1] == "image") {
+            std::string_view rest = line.substr(line.find_first_not_of(" \t", line.find("image") + 5));
+            while (!rest.empty() && isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+            if (rest[0] != '/') {
+                imagePath = dir;
+                imagePath += rest;
+            } else {
+                imagePath.assign(rest);
+            }
+        } else if (key == Key::kFirstTrack && n == 2 && ParseNumber(w[1], &a) && a >= 1 && a <= kMaxTrackNumber &&
+                   toc.tracks.empty()) {
             firstTrack = a;
-        } else if (key == "track" && (n == 2 || n == 3) && ParseSector(w[1], &a) &&
+        } else if (key == Key::kTrack && (n == 2 || n == 3) && ParseSector(w[1], &a) &&
                    (n == 2 || w[2] == "audio" || w[2] == "data")) {
             TrackEntry e;
-            e.number = static_cast<uint8_t>(firstTrack + toc->tracks.size());
+            e.number = static_cast<uint8_t>(firstTrack + toc.tracks.size());
             e.start = a;
             e.control = n == 3 && w[2] == "data" ? kControlData : 0;
-            if (firstTrack + toc->tracks.size() > kMaxTrackNumber) error = "more than 99 tracks";
-            toc->tracks.push_back(e);
-        } else if (key == "lead-out" && n == 2 && ParseSector(w[1], &a)) {
-            toc->leadOut = a;
+            if (firstTrack + toc.tracks.size() > kMaxTrackNumber) error = "more than 99 tracks";
+            toc.tracks.push_back(e);
+        } else if (key == Key::kLeadOut && n == 2 && ParseSector(w[1], &a)) {
+            toc.leadOut = a;
             haveLeadOut = true;
-        } else if (key == "status" && n == 2 && ParseNumber(w[1], &a)) {
+        } else if (key == Key::kStatus && n == 2 && ParseNumber(w[1], &a)) {
             drive->status = a;
-        } else if ((key == "status-after" || key == "status-after-reads") && n == 3 && ParseNumber(w[1], &a) &&
+        } else if ((key == Key::kStatusAfter || key == Key::kStatusAfterReads) && n == 3 && ParseNumber(w[1], &a) &&
                    ParseNumber(w[2], &b)) {
-            drive->changes.push_back({a, b, key == "status-after-reads"});
-        } else if (key == "fail" && n >= 3 && ParseRange(w[1], &r, true) && ParseNumber(w[2], &a)) {
+            drive->changes.push_back({a, b, key == Key::kStatusAfterReads});
+        } else if (key == Key::kFail && n >= 3 && ParseRange(w[1], &r, true) && ParseNumber(w[2], &a)) {
             SectorFault f{SectorFault::kFail, r, a, 0};
             if (!code(3, kDefaultFailCode, &f.code)) error = "bad return code";
             drive->faults.push_back(f);
-        } else if (key == "bad" && n >= 2 && ParseRange(w[1], &r, true)) {
+        } else if (key == Key::kBad && n >= 2 && ParseRange(w[1], &r, true)) {
             SectorFault f{SectorFault::kBad, r, 0, 0};
             if (!code(2, kDefaultBadCode, &f.code)) error = "bad return code";
             drive->faults.push_back(f);
-        } else if (key == "scratch" && n == 3 && ParseRange(w[1], &r, true) &&
+        } else if (key == Key::kScratch && n == 3 && ParseRange(w[1], &r, true) &&
                    (w[2] == "every" || (ParseNumber(w[2], &a) && a >= 1))) {
             drive->faults.push_back({SectorFault::kScratch, r, w[2] == "every" ? kScratchEvery : a, 0});
-        } else if (key == "status-fail" && n >= 2 && ParseRange(w[1], &r, false)) {
+        } else if (key == Key::kStatusFail && n >= 2 && ParseRange(w[1], &r, false)) {
             APIRET c = 0;
             if (!code(2, kDefaultStatusFailCode, &c)) error = "bad return code";
             drive->statusFails.emplace_back(r, c);
-        } else if (key == "stall" && n == 2 && ParseRange(w[1], &r, true)) {
+        } else if (key == Key::kStall && n == 2 && ParseRange(w[1], &r, true)) {
             drive->faults.push_back({SectorFault::kStall, r, 0, 0});
-        } else if (key == "open-fail" && n <= 2) {
+        } else if (key == Key::kOpenFail && n <= 2) {
             if (!code(1, kDefaultOpenFailCode, &drive->openFail)) error = "bad return code";
         } else {
-            error = "not understood: " + line;
+            error = "not understood: ";
+            errorLine = line;
         }
     }
-    if (!error.empty()) {
-        PlatformDiag("cdromdrv", "%s:%d: %s; the drive reports no disc", path.c_str(), lineNo, error.c_str());
-        return MakeNoDisc(true, name + ": line " + std::to_string(lineNo) + ": " + error);
+    if (error) {
+        const std::string path = folder + name;
+        // A line is shown up to a NUL byte of its own, as a C string is.
+        const int shown = static_cast<int>(std::min<size_t>(errorLine.size(), INT_MAX));
+        PlatformDiag("cdromdrv", "%s:%d: %s%.*s; the drive reports no disc", path.c_str(), lineNo, error, shown,
+                     errorLine.data());
+        std::string reason = BaseName(path);
+        const std::string number = std::to_string(lineNo);
+        reason.reserve(reason.size() + 7 + number.size() + 2 + strlen(error) + errorLine.size());
+        reason += ": line ";
+        reason += number;
+        reason += ": ";
+        reason += error;
+        reason += errorLine;
+        return MakeNoDisc(true, std::move(reason));
     }
     if (!imagePath.empty()) {
         drive->image = OpenImage(imagePath);
         std::shared_ptr<const Toc> imageToc;
         if (drive->image->GetToc(&imageToc) != NO_ERROR) {
+            const std::string path = folder + name;
             PlatformDiag("cdromdrv", "%s: its image %s gives no disc", path.c_str(), imagePath.c_str());
             std::string why = drive->image->Reason();
-            return MakeNoDisc(true, name + ": its image gives no disc" + (why.empty() ? "" : " (" + why + ")"));
+            return MakeNoDisc(true, BaseName(path) + ": its image gives no disc" + (why.empty() ? "" : " (" + why + ")"));
         }
         drive->imageEnd = imageToc->leadOut;
-        if (toc->tracks.empty()) {
-            *toc = *imageToc;
+        if (toc.tracks.empty()) {
+            toc = *imageToc;
             haveLeadOut = true;
         }
     }
-    if (!toc->tracks.empty()) {
-        toc->first = toc->tracks.front().number;
-        toc->last = toc->tracks.back().number;
+    if (!toc.tracks.empty()) {
+        toc.first = toc.tracks.front().number;
+        toc.last = toc.tracks.back().number;
     }
-    std::string why = toc->tracks.empty() ? "no tracks" : !haveLeadOut ? "no lead-out" : CheckToc(*toc);
+    std::string why = toc.tracks.empty() ? "no tracks" : !haveLeadOut ? "no lead-out" : CheckToc(toc);
     if (!why.empty()) {
+        const std::string path = folder + name;
         PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", path.c_str(), why.c_str());
-        return MakeNoDisc(true, name + ": " + why);
+        return MakeNoDisc(true, BaseName(path) + ": " + why);
     }
-    drive->toc = toc;
+    drive->toc = std::make_shared<const Toc>(std::move(toc));
     return drive;
 }
 
@@ -426,12 +529,12 @@ std::shared_ptr<Backend> OpenTestDrive(const std::string& path) {
     std::string dir;
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) dir = path.substr(0, slash + 1);
-    return OpenScript(text, dir, path);
+    return OpenScript(text, dir, std::string(), path);
 }
 
-std::shared_ptr<Backend> OpenTestDriveText(const std::string& text, const std::string& folder,
+std::shared_ptr<Backend> OpenTestDriveText(std::string_view text, const std::string& folder,
                                            const std::string& name) {
-    return OpenScript(text, folder, folder + name);
+    return OpenScript(text, folder, folder, name);
 }
 
 }  // namespace cdromdrv

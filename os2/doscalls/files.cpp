@@ -28,8 +28,16 @@ constexpr ULONG kCategoryDisk = 0x08;
 constexpr ULONG kDiskGetDeviceParams = 0x63;
 constexpr ULONG kDeviceParamsSize = 129;
 
+// A drive letter as ASCII, whatever the C library's locale (which may count
+// bytes above 0x7F as letters): its index 0..25, or -1.
+int DriveLetterIndex(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    return -1;
+}
+
 bool IsDriveName(const char* name) {
-    return name[0] && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' && !name[2];
+    return DriveLetterIndex(name[0]) >= 0 && name[1] == ':' && !name[2];
 }
 
 // What opening a drive by its letter needs of the drive table: kept per
@@ -49,11 +57,36 @@ std::atomic<std::shared_ptr<const DeviceDrive>>& DeviceDriveSlot(int index) {
     return slots[index];
 }
 
+// The drive entry this thread used last. A by-name request opens the drive
+// for itself, so a stream's duplicate filter opens the same drive once a
+// chunk: from here that costs no atomic read-modify-write (the shared slot's
+// load takes a lock and a reference) and no cache line another thread
+// writes. Initial-exec: this module is loaded with the program (or with the
+// IOProc, into the static TLS room left for such modules), and the access
+// then costs no call.
+struct LastDrive {
+    int index = -1;
+    std::shared_ptr<const DeviceDrive> drive;
+};
+
+LastDrive& ThreadLastDrive() {
+    static thread_local LastDrive last __attribute__((tls_model("initial-exec")));
+    return last;
+}
+
 // The drive's entry as the table now has it; null when a drive of a device
-// kind has no driver (said in a diagnostic).
-std::shared_ptr<const DeviceDrive> DeviceDriveOf(const char* name, int index) {
+// kind has no driver (said in a diagnostic). The entry stays valid until
+// this thread's next call.
+const DeviceDrive* DeviceDriveOf(const char* name, int index) {
+    const unsigned generation = os2::DriveTableGeneration().load(std::memory_order_acquire);
+    LastDrive& last = ThreadLastDrive();
+    if (last.index == index && last.drive->generation == generation) return last.drive.get();
     std::shared_ptr<const DeviceDrive> d = DeviceDriveSlot(index).load(std::memory_order_acquire);
-    if (d && d->generation == os2::DriveTableGeneration().load(std::memory_order_acquire)) return d;
+    if (d && d->generation == generation) {
+        last.index = index;
+        last.drive = std::move(d);
+        return last.drive.get();
+    }
     auto fresh = std::make_shared<DeviceDrive>();
     {
         std::lock_guard<std::mutex> lock(os2::DriveMutex());
@@ -71,14 +104,16 @@ std::shared_ptr<const DeviceDrive> DeviceDriveOf(const char* name, int index) {
         }
     }
     DeviceDriveSlot(index).store(fresh, std::memory_order_release);
-    return fresh;
+    last.index = index;
+    last.drive = std::move(fresh);
+    return last.drive.get();
 }
 
 // A drive letter as a whole: a handle on the drive, through its driver
 // (none for a dir drive, whose handle answers no device request).
 APIRET OpenDrive(const char* name, PHFILE phf, PULONG pulAction) {
-    int index = toupper(static_cast<unsigned char>(name[0])) - 'A';
-    std::shared_ptr<const DeviceDrive> drive = DeviceDriveOf(name, index);
+    const int index = DriveLetterIndex(name[0]);
+    const DeviceDrive* drive = DeviceDriveOf(name, index);
     if (!drive) return ERROR_NOT_READY;
     if (!drive->present) return ERROR_INVALID_DRIVE;
     HandleEntry e;

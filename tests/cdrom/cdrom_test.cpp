@@ -334,6 +334,40 @@ TEST_F(Drive, CompareLongAnswersAsAReadWould) {
     }
 }
 
+// A compare of bytes this thread has just read (a raw file compares in
+// place, a block of vectors at a time) finds one changed bit wherever it
+// lies: in each vector of a block, across a block's edge, in the bytes after
+// the last whole block, in a short chunk; and the buffer then holds the read.
+TEST_F(Drive, CompareLongFindsOneChangedBitAnywhere) {
+    UseOneTrackImage(100);
+    CdDevice dev = {};
+    ASSERT_EQ(OpenDrive("E:", &dev), 0u);
+    const struct {
+        USHORT sectors;
+        ULONG at;  // the byte changed; past the chunk: none
+    } cases[] = {
+        {20, 1},   {20, 31},  {20, 32},  {20, 63},   {20, 64},    {20, 100},   {20, 128},   {20, 191},
+        {20, 192}, {20, 200}, {20, 255}, {20, 256},  {20, 300},   {20, 23519}, {20, 46847}, {20, 46848},
+        {20, 47000}, {20, 47040}, {1, 2000}, {1, 2303}, {1, 2304}, {1, 2351}, {1, 2352},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const ULONG length = cases[i].sectors * kSector;
+        std::vector<uint8_t> read(length, 0xCC);
+        ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(170), cases[i].sectors, read.data(), length), 0u) << "case " << i;
+        std::vector<uint8_t> mine = read;
+        const bool changed = cases[i].at < length;
+        if (changed) mine[cases[i].at] ^= 0x10;
+        std::vector<uint8_t> again(length, 0xCC);
+        BOOL same = 7;
+        ASSERT_EQ(CompareLong(&dev, 1, SectorToMsf(170), cases[i].sectors, mine.data(), again.data(), length, &same),
+                  0u)
+            << "case " << i;
+        EXPECT_EQ(same, changed ? FALSE : TRUE) << "case " << i;
+        if (changed) EXPECT_EQ(FirstDifference(again, read), "") << "case " << i;
+    }
+    CloseDrive(&dev);
+}
+
 // In slots wider than a sector a read gives zeros after each sector's 2352
 // bytes: caller's bytes with anything else there differ. The caller's bytes
 // must be given and must not overlap the buffer; next to it is fine.
@@ -858,6 +892,68 @@ TEST_F(TestDrive, ImageShorterThanItsLeadOutReadsSilencePastItsEnd) {
         }
     }
     EXPECT_EQ(CloseDrive(&dev), 0u);
+}
+
+// The script's words and numbers at their edges: every white space of the C
+// locale parts words, numbers read as strtoull reads them (0x hex, a leading
+// 0 octal) but only whole, in 32 bits and without a sign; a line is cut at
+// "#" and shown in its reason up to a NUL byte. A disc reads the pattern up
+// to its lead-out, sector bits above 16 included.
+TEST_F(TestDrive, ScriptWordsNumbersAndReasons) {
+    std::string hundredTracks;
+    for (int t = 0; t < 100; ++t) hundredTracks += "track " + std::to_string(150 + t) + "\n";
+    const std::string noSuchCue = ": cannot read the cue sheet: no such file or directory)";
+    const struct {
+        std::string text;
+        std::string reason;  // after "<file>: "; empty: a disc from `start` to `leadOut`
+        ULONG start = 0, leadOut = 0;
+    } cases[] = {
+        {"track 0x96\nlead-out 0x3E8\n", "", 150, 1000},
+        {"track 0226\nlead-out 01750\n", "", 150, 1000},
+        {"track 0x" + std::string(68, '0') + "96\nlead-out 1000\n", "", 150, 1000},
+        {"\ttrack\v150\f\r\nlead-out\t00:13:25 \n", "", 150, 1000},
+        {"track 150 # audio\nlead-out 1000#0\n", "", 150, 1000},
+        {"track 150\nlead-out 400000\n", "", 150, 400000},
+        {"track 150\nlead-out 1000\nstatus 0x\n", "line 3: not understood: status 0x"},
+        {"track 150\nlead-out 1000\nstatus 08\n", "line 3: not understood: status 08"},
+        {"track +150\n", "line 1: not understood: track +150"},
+        {"track 150\nlead-out 4294967296\n", "line 2: not understood: lead-out 4294967296"},
+        {std::string("track 150\nlead-out 1000\0 x\n", 27), "line 2: not understood: lead-out 1000"},
+        {"track 150 audio extra\n", "line 1: not understood: track 150 audio extra"},
+        {"track 150\nfail 150 1 23 x\n", "line 2: bad return code"},
+        {"tracks 150\n", "line 1: not understood: tracks 150"},
+        {"status-after-read 1 2\n", "line 1: not understood: status-after-read 1 2"},
+        {"source image \t none.cue \t\n", "its image gives no disc (none.cue" + noSuchCue},
+        {"source image\vnone.cue\n", "its image gives no disc (\vnone.cue" + noSuchCue},
+        {hundredTracks, "line 100: more than 99 tracks"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = "words" + std::to_string(i) + ".txt";
+        ASSERT_TRUE(fixtures::WriteText(dir.File(name), cases[i].text));
+        UseImage(dir.File(name), "test");
+        char text[256];
+        memset(text, 0xCC, sizeof text);
+        ASSERT_EQ(PlatformQueryDriveReason('E', text, sizeof text), 0u);
+        if (!cases[i].reason.empty()) {
+            EXPECT_EQ(std::string(text), name + ": " + cases[i].reason);
+            continue;
+        }
+        EXPECT_EQ(std::string(text), "");
+        CdDevice dev = {};
+        ASSERT_EQ(OpenDrive("E:", &dev), 0u);
+        USHORT lo = 0, hi = 0;
+        ULONG leadOut = 0, start = 0;
+        BYTE control = 0xCC;
+        EXPECT_EQ(QueryAudioDisc(&dev, &lo, &hi, &leadOut), 0u);
+        EXPECT_EQ(MsfToSector(leadOut), cases[i].leadOut);
+        EXPECT_EQ(QueryAudioTrack(&dev, lo, &start, &control), 0u);
+        EXPECT_EQ(MsfToSector(start), cases[i].start);
+        std::vector<uint8_t> got(kSector, 0xCC);
+        EXPECT_EQ(ReadLong(&dev, 1, SectorToMsf(cases[i].leadOut - 1), 1, got.data(), kSector), 0u);
+        EXPECT_EQ(FirstDifference(got, Pattern(cases[i].leadOut - 1)), "");
+        EXPECT_EQ(CloseDrive(&dev), 0u);
+    }
 }
 
 TEST_F(Drive, EveryDriveWithoutADiscSaysWhy) {

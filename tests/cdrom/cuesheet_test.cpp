@@ -768,6 +768,30 @@ TEST_F(CueSheet, ChangedFilesAreReadAgainOnceEveryHandleIsClosed) {
     }
 }
 
+TEST_F(CueSheet, ByNameRequestsSeeAChangedFileOnceEveryHandleIsClosed) {
+    // By-name requests made while a handle holds the drive share its backend
+    // (a stream's duplicate filter makes one a chunk); once the handle is
+    // closed, the next by-name request sees the changed file.
+    TempDir folder;
+    std::string bin = folder.File("a.bin"), sheet = folder.File("disc.cue");
+    WritePatternFile(bin, Kind::kBinary, 150, 100);
+    ASSERT_TRUE(fixtures::WriteText(sheet, "FILE a.bin BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"));
+    UseSheet(sheet);
+    CdDevice held = {}, byName = {};
+    memcpy(byName.name, "E:", 3);
+    ASSERT_EQ(OpenDrive("E:", &held), 0u);
+    APIRET rc;
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(FirstSectorOf(&byName, 150 + i, &rc), 150u + i) << "request " << i;
+    WritePatternFile(folder.File("new.bin"), Kind::kBinary, 7000, 60);
+    ASSERT_EQ(rename(folder.File("new.bin").c_str(), bin.c_str()), 0);
+    EXPECT_EQ(FirstSectorOf(&byName, 249, &rc), 249u) << "while the handle is open, its backend";
+    EXPECT_EQ(CloseDrive(&held), 0u);
+    EXPECT_EQ(FirstSectorOf(&byName, 150, &rc), 7000u);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(FirstSectorOf(&byName, 249, &rc), 0u) << "past the new lead-out";
+    EXPECT_EQ(rc, static_cast<APIRET>(ERROR_SECTOR_NOT_FOUND));
+}
+
 TEST_F(CueSheet, ATestDriveOverAChangedImageReadsItAgain) {
     TempDir folder;
     std::string bin = folder.File("a.bin"), script = folder.File("drive.txt");

@@ -1,9 +1,13 @@
 // Paths on a drive and the file pointer: ".." never leaves a drive's root,
-// and a refused seek leaves the pointer where it was.
+// and a refused seek leaves the pointer where it was. Handles: each reaches
+// its own file however many come and go around it and on however many
+// threads, and a closed one reaches nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "os2/dos.h"
 #include "os2/platform.h"
@@ -98,6 +102,87 @@ TEST_F(DrivePaths, RefusedSeekKeepsThePointer) {
     EXPECT_EQ(DosClose(h), 0u);
     EXPECT_EQ(DosClose(h), static_cast<APIRET>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(DosSetFilePtr(h, 0, FILE_BEGIN, &pos), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+}
+
+// Opens `path` for reading; 0 when it cannot be opened.
+HFILE OpenForReading(const string& path) {
+    HFILE h = 0;
+    ULONG action = 0;
+    if (DosOpen(path.c_str(), &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR)
+        return 0;
+    return h;
+}
+
+// The first byte of the file open on `h`, read from its start; -1 when the
+// handle reads nothing.
+int FirstByte(HFILE h) {
+    ULONG pos = 0, got = 0;
+    char c = 0;
+    if (DosSetFilePtr(h, 0, FILE_BEGIN, &pos) != NO_ERROR || DosRead(h, &c, 1, &got) != NO_ERROR || got != 1)
+        return -1;
+    return c;
+}
+
+TEST_F(DrivePaths, HandlesReachTheirOwnFilesAmongThousandsOpenedAndClosed) {
+    // Handles that stay open while thousands of others are opened and closed
+    // around them (numbers that come round to the same place in any table),
+    // some opened in the middle of the run and closed at its end.
+    const string a = dir.Write("root/fa", "A"), b = dir.Write("root/fb", "B");
+    const ULONG before = PlatformOpenHandleCount();
+    HFILE first = OpenForReading(a);
+    ASSERT_NE(first, 0u);
+    std::vector<HFILE> kept;
+    std::vector<HFILE> closed;
+    for (int i = 0; i < 5000; ++i) {
+        HFILE h = OpenForReading(b);
+        ASSERT_NE(h, 0u) << "open " << i;
+        EXPECT_EQ(FirstByte(h), 'B') << "open " << i;
+        if (i % 777 == 0) {
+            kept.push_back(h);
+            continue;
+        }
+        ASSERT_EQ(DosClose(h), 0u) << "open " << i;
+        if (i % 1000 == 1) closed.push_back(h);
+        EXPECT_EQ(FirstByte(first), 'A') << "open " << i;
+    }
+    EXPECT_EQ(PlatformOpenHandleCount(), before + 1 + kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(FirstByte(kept[i]), 'B') << "kept " << i;
+    for (size_t i = 0; i < closed.size(); ++i) {
+        EXPECT_EQ(FirstByte(closed[i]), -1) << "closed " << i;
+        EXPECT_EQ(DosClose(closed[i]), static_cast<APIRET>(ERROR_INVALID_HANDLE)) << "closed " << i;
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(DosClose(kept[i]), 0u) << "kept " << i;
+        EXPECT_EQ(DosClose(kept[i]), static_cast<APIRET>(ERROR_INVALID_HANDLE)) << "kept " << i;
+    }
+    EXPECT_EQ(FirstByte(first), 'A');
+    EXPECT_EQ(DosClose(first), 0u);
+    EXPECT_EQ(PlatformOpenHandleCount(), before);
+}
+
+TEST_F(DrivePaths, HandlesOfManyThreadsStayApart) {
+    // Threads opening, reading and closing their own files at once: every
+    // read reaches the thread's own file, every handle closes exactly once.
+    constexpr int kThreads = 8, kOpens = 2000;
+    const ULONG before = PlatformOpenHandleCount();
+    std::vector<string> files;
+    for (int t = 0; t < kThreads; ++t) files.push_back(dir.Write("root/t" + std::to_string(t), string(1, 'a' + t)));
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kOpens; ++i) {
+                HFILE h = OpenForReading(files[t]);
+                wrong[t] += FirstByte(h) != 'a' + t;
+                wrong[t] += DosClose(h) != NO_ERROR;
+                wrong[t] += DosClose(h) != ERROR_INVALID_HANDLE;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(PlatformOpenHandleCount(), before);
 }
 
 }  // namespace

@@ -138,6 +138,123 @@ TEST_F(KeyedFile, HeldDocumentFollowsTheSameRules) {
     }
 }
 
+// A text in memory answers every case as a file document of its bytes does:
+// the text ends at its first NUL, or at its length when it holds none.
+TEST(KeyedTextInMemory, FollowsTheSameRules) {
+    const std::vector<LookupCase>& cases = LookupCases();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const LookupCase& c = cases[i];
+        // The bytes in a block of exactly their size, so that a read past
+        // the length is seen by the sanitizers.
+        std::vector<char> text(c.document.begin(), c.document.end());
+        char out[kKeyedValueSize];
+        memset(out, 0xCC, sizeof out);
+        EXPECT_EQ(CopyKeyTextFrom(text.data(), static_cast<ULONG>(text.size()), c.key.c_str(), out, sizeof out),
+                  c.code)
+            << "case " << i;
+        if (c.code == KEYTEXT_FOUND || c.code == KEYTEXT_MISSING) {
+            EXPECT_EQ(string(out), c.text) << "case " << i;
+        } else {
+            EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xCC) << "case " << i << " wrote";
+        }
+    }
+    const char bytes[] = "[K]abcXYZ[L]1";
+    char out[16];
+    EXPECT_EQ(CopyKeyTextFrom(bytes, 6, "K", out, sizeof out), KEYTEXT_FOUND);
+    EXPECT_STREQ(out, "abc");
+    EXPECT_EQ(CopyKeyTextFrom(bytes, 6, "L", out, sizeof out), KEYTEXT_MISSING);
+    EXPECT_STREQ(out, "L");
+    EXPECT_EQ(CopyKeyTextFrom(bytes, 3, "K", out, sizeof out), KEYTEXT_NO_VALUE);
+    EXPECT_EQ(CopyKeyTextFrom(nullptr, 0, "K", out, sizeof out), KEYTEXT_MISSING);
+    EXPECT_STREQ(out, "K");
+    memset(out, 0xCC, sizeof out);
+    EXPECT_EQ(CopyKeyTextFrom(bytes, 6, nullptr, out, sizeof out), KEYTEXT_NO_KEY);
+    EXPECT_EQ(CopyKeyTextFrom(bytes, 6, "K", nullptr, 16), KEYTEXT_NO_KEY);
+    EXPECT_EQ(CopyKeyTextFrom(bytes, 6, "K", out, 0), KEYTEXT_NO_KEY);
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xCC);
+    const string key258(kKeyedKeyMax + 1, 'K');
+    const string long258 = "[" + key258 + "]v";
+    EXPECT_EQ(CopyKeyTextFrom(long258.data(), static_cast<ULONG>(long258.size()), key258.c_str(), out, sizeof out),
+              KEYTEXT_MISSING);
+    EXPECT_EQ(string(out), key258.substr(0, sizeof out - 1));
+}
+
+// The lookup as the format states it, one byte at a time: the first heading,
+// control bytes skipped, the value up to a control byte other than the tab,
+// cut to 511 bytes and then to the capacity by walking its characters from
+// the first. The lookup scans and cuts by other ways; it must answer alike.
+int LookUpByTheRules(const string& document, const string& key, ULONG capacity, string* out) {
+    string text = document.substr(0, document.find('\0'));
+    size_t at = text.find("[" + key + "]");
+    string value;
+    if (at == string::npos) {
+        value = key;
+    } else {
+        at += key.size() + 2;
+        while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x20) ++at;
+        if (at == text.size()) return KEYTEXT_NO_VALUE;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) >= 0x20 || text[at] == '\t')) {
+            value += text[at++];
+        }
+    }
+    for (size_t limit : {static_cast<size_t>(kKeyedValueMax), static_cast<size_t>(capacity - 1)}) {
+        if (value.size() <= limit) continue;
+        size_t cut = 0;
+        while (cut < limit) {
+            unsigned char c = static_cast<unsigned char>(value[cut]);
+            size_t step = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 2 : 1;
+            if (cut + step > limit) break;
+            cut += step;
+        }
+        value.resize(cut);
+    }
+    *out = value;
+    return at == string::npos ? KEYTEXT_MISSING : KEYTEXT_FOUND;
+}
+
+// Values and the runs before them of every length around a word of eight
+// bytes, each byte value at each place in them, and runs of lead bytes cut
+// at every capacity: the lookup answers as the rules do.
+TEST(KeyedTextInMemory, ScansAndCutsAsTheRules) {
+    std::vector<string> documents;
+    for (int b = 0; b < 256; ++b) {
+        for (size_t place = 0; place < 19; ++place) {
+            string value(19, 'v');
+            value[place] = static_cast<char>(b);
+            documents.push_back("[K]" + value + "\n[L]l");
+            string run(19, '\x01');
+            run[place] = static_cast<char>(b);
+            documents.push_back("[K]" + run + "x\t y\r");
+        }
+    }
+    const char kinds[] = {'a', '\x82', '\xE0', '\xFC', '\x9F', '\x80', '\xA0', '\xFD', '\x40', '\t'};
+    ULONG seed = 1;
+    for (size_t length = 1; length < 700; length += 1 + length / 16) {
+        string value;
+        for (size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            value += kinds[(seed >> 16) % sizeof kinds];
+        }
+        documents.push_back("[K]" + value);
+        documents.push_back("[K]\r\n" + value + "\n");
+        documents.push_back("[K]" + string(length, '\x82') + "a");
+    }
+    const ULONG capacities[] = {1, 2, 3, 4, 5, 8, 9, 17, 128, 259, 260, 509, 510, 511, 512, 513, 600, 1000};
+    for (size_t i = 0; i < documents.size(); ++i) {
+        std::vector<char> text(documents[i].begin(), documents[i].end());
+        for (ULONG capacity : capacities) {
+            string expected;
+            int code = LookUpByTheRules(documents[i], "K", capacity, &expected);
+            std::vector<char> out(capacity + 1, '\xCC');
+            ASSERT_EQ(CopyKeyTextFrom(text.data(), static_cast<ULONG>(text.size()), "K", out.data(), capacity), code)
+                << "document " << i << ", capacity " << capacity;
+            if (code == KEYTEXT_NO_VALUE) continue;
+            ASSERT_EQ(string(out.data()), expected) << "document " << i << ", capacity " << capacity;
+            ASSERT_EQ(out[capacity], '\xCC') << "document " << i << ", capacity " << capacity;
+        }
+    }
+}
+
 // A held document keeps the text of its load: a rewrite or removal of the
 // file afterwards changes none of its answers. A file that cannot be read
 // loads no document, as for LoadKeyedText.
