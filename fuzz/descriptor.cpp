@@ -42,29 +42,29 @@ bool PrepareProfile() {
            PrfWriteProfileString(HINI_USERPROFILE, "AUDIGRAB", "ADDRESS", "12345");
 }
 
-// Upper-cases a to z only, as the word comparison of SelectTracks does.
-std::string Upper(const char* text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Whether `text` is `word` once its a to z are upper-cased (no other byte),
+// as the word comparison of SelectTracks takes it.
+bool IsWord(const char* text, const char* word) {
+    for (; *text && *word; ++text, ++word) {
+        char c = *text >= 'a' && *text <= 'z' ? static_cast<char>(*text - 'a' + 'A') : *text;
+        if (c != *word) return false;
     }
-    return upper;
+    return !*text && !*word;
 }
 
 void CheckRange(const StreamInstance& s, const char* track) {
     if (s.startTrack < 1 || s.startTrack > SELECT_LAST_TRACK) Fault("start track outside 1..99", track);
     if (s.endTrack == 0) Fault("no end track", track);
     bool word = static_cast<unsigned char>(track[0]) > '9';
-    std::string upper = Upper(track);
-    if (!word || upper.size() >= SELECT_TRACK_TEXT_SIZE) {
+    if (!word || strlen(track) >= SELECT_TRACK_TEXT_SIZE) {
         if (s.currentSector != 0) Fault("a number moved the stream's sector", track);
         return;
     }
     USHORT expected = kProfileTrack;
-    if (upper == "NEXT") expected = kProfileTrack + 1;
-    if (upper == "PREV" || upper == "PREVIOUS") expected = kProfileTrack - 1;
+    if (IsWord(track, "NEXT")) expected = kProfileTrack + 1;
+    if (IsWord(track, "PREV") || IsWord(track, "PREVIOUS")) expected = kProfileTrack - 1;
     if (s.startTrack != expected) Fault("a word not read against the profile's track", track);
-    if (s.currentSector != (upper == "RESUME" ? kProfileAddress : 0)) Fault("RESUME misread", track);
+    if (s.currentSector != (IsWord(track, "RESUME") ? kProfileAddress : 0)) Fault("RESUME misread", track);
 }
 
 }  // namespace
@@ -85,9 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // see a write past it as they would past a block.
     StreamInstance stream = {};
     stream.startTrack = 1;
-    std::string track = GetKeyText(descriptor, "TRACK");
-    SelectTracks(&stream, track.c_str());
-    CheckRange(stream, track.c_str());
+    // The descriptor's value, which no lookup changes before the check.
+    const char* track = GetKeyText(descriptor, "TRACK");
+    SelectTracks(&stream, track);
+    CheckRange(stream, track);
     FreeKeyedText(descriptor);
     return 0;
 }

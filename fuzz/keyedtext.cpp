@@ -56,22 +56,33 @@ struct Answer {
     std::string text;
 };
 
+// A poisoned destination block of exactly `capacity` bytes (at most
+// kKeyedValueSize), so that the sanitizers see a write past it. One is kept
+// for each capacity the target uses, not allocated for every lookup.
+char* Destination(ULONG capacity) {
+    static std::vector<char> kept[kKeyedValueSize + 1];
+    std::vector<char>& destination = kept[capacity];
+    if (destination.size() != capacity) destination.resize(capacity);
+    memset(destination.data(), kPoison, capacity);
+    return destination.data();
+}
+
 // One lookup into a destination of exactly `capacity` bytes. `size` is the
 // length of the document's text (up to its first NUL).
 Answer Lookup(KeyedText* document, const std::string& key, ULONG capacity, const uint8_t* data,
               size_t size) {
-    std::vector<char> destination(capacity, static_cast<char>(kPoison));
-    int result = CopyKeyText(document, key.c_str(), destination.data(), capacity);
+    char* destination = Destination(capacity);
+    int result = CopyKeyText(document, key.c_str(), destination, capacity);
     if (result == KEYTEXT_NO_VALUE) {
-        for (char c : destination) {
-            if (static_cast<unsigned char>(c) != kPoison) Fault("a heading without a value wrote", key);
+        for (ULONG i = 0; i < capacity; ++i) {
+            if (static_cast<unsigned char>(destination[i]) != kPoison) Fault("a heading without a value wrote", key);
         }
         return {result, std::string()};
     }
     if (result != KEYTEXT_FOUND && result != KEYTEXT_MISSING) Fault("unexpected result", key);
-    size_t length = strnlen(destination.data(), capacity);
+    size_t length = strnlen(destination, capacity);
     if (length == capacity) Fault("no NUL inside the destination", key);
-    std::string text(destination.data(), length);
+    std::string text(destination, length);
     if (result == KEYTEXT_MISSING) {
         if (key.compare(0, length, text) != 0) Fault("a missing key gives other than its name", key);
     } else {
