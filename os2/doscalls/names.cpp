@@ -23,6 +23,7 @@
 // code page go to the file system unchanged.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -43,14 +45,33 @@ constexpr ULONG kFallbackCodePage = 437;
 constexpr unsigned long kLastCodePoint = 0x10FFFF;
 constexpr size_t kMaxHexDigits = 6;
 constexpr size_t kCharBytes = 8;
+// The most bytes one byte of a POSIX name gives in the system's form: a byte
+// that is no UTF-8 becomes "%{xHH}". ("%{" and "\\" give "%{25}" and
+// "%{5C}", a character of n bytes at most n bytes or "%{HHHHHH}", no more
+// than 3n.)
+constexpr size_t kMaxGrowth = 6;
+// The most bytes one byte of the system's name gives in UTF-8 through the
+// memo (a character's form of up to 6 bytes); a longer one (the memo's
+// kLong) makes room for itself.
+constexpr size_t kMaxCharGrowth = 6;
 
-bool IsShiftJis(ULONG cp) {
+constexpr bool IsShiftJis(ULONG cp) {
     return cp == 932 || cp == 942 || cp == 943;
 }
 
-bool IsLeadByte(unsigned char b) {
+constexpr bool IsLeadByte(unsigned char b) {
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
 }
+
+// Which bytes start a two-byte character: in Shift-JIS (the second table)
+// its lead bytes, in a single-byte code page none.
+struct LeadBytes {
+    bool lead[2][256] = {};
+    constexpr LeadBytes() {
+        for (int b = 0; b < 256; ++b) lead[1][b] = IsLeadByte(static_cast<unsigned char>(b));
+    }
+};
+constexpr LeadBytes kLeadTables;
 
 std::string IconvName(ULONG cp) {
     if (IsShiftJis(cp)) return "IBM943";  // the home platform's Shift-JIS: 0x5C is "\"
@@ -58,6 +79,47 @@ std::string IconvName(ULONG cp) {
     if (cp == 819) return "ISO-8859-1";
     return "IBM" + std::to_string(cp);
 }
+
+// The text a conversion writes, through a pointer into room made ahead:
+// a loop makes room once for what a stretch of its input can give at most,
+// and then each byte costs a store, not a call into the string and a check
+// of its capacity. Cut to what was written at the end.
+class Writer {
+  public:
+    explicit Writer(size_t room) : text_(room, '\0'), at_(text_.data()) {}
+    // Makes room for n more bytes (beyond what was written).
+    void Reserve(size_t n) {
+        size_t used = static_cast<size_t>(at_ - text_.data());
+        if (text_.size() - used < n) {
+            text_.resize(used + n);
+            at_ = text_.data() + used;
+        }
+    }
+    // The writes below go into room made by Reserve: a byte, bytes, or
+    // bytes stored from Next() on up to the end given to Advance.
+    void Put(char c) { *at_++ = c; }
+    void Put(const void* bytes, size_t n) {
+        memcpy(at_, bytes, n);
+        at_ += n;
+    }
+    // A fixed-size slot of bytes stored whole (room for all of it made), of
+    // which the first n count: a copy of known size costs no call.
+    template <size_t kSlot>
+    void PutSlot(const char (&slot)[kSlot], size_t n) {
+        memcpy(at_, slot, kSlot);
+        at_ += n;
+    }
+    char* Next() { return at_; }
+    void Advance(char* end) { at_ = end; }
+    std::string Take() {
+        text_.resize(static_cast<size_t>(at_ - text_.data()));
+        return std::move(text_);
+    }
+
+  private:
+    std::string text_;
+    char* at_;
+};
 
 // What each character of a code page converts to, memoised: iconv, reset
 // before each character, answers a pure function of the character, so the
@@ -95,6 +157,7 @@ struct Codec {
     iconv_t toUtf8;
     iconv_t fromUtf8;
     Memo* memo;
+    const bool* leads;  // kLeadTables' table for the code page
 };
 
 // One converter per code page and direction, opened on first use; iconv_t
@@ -153,10 +216,10 @@ Codec CodecLocked() {
     static Codec last{};
     ULONG cp = os2::CurrentCodePage();
     if (cp == lastCp) return last;
-    Codec c{cp, IsShiftJis(cp), ConverterLocked(cp, true), ConverterLocked(cp, false), nullptr};
+    Codec c{cp, IsShiftJis(cp), ConverterLocked(cp, true), ConverterLocked(cp, false), nullptr, nullptr};
     if (c.toUtf8 == reinterpret_cast<iconv_t>(-1) || c.fromUtf8 == reinterpret_cast<iconv_t>(-1)) {
         c = Codec{kFallbackCodePage, false, ConverterLocked(kFallbackCodePage, true),
-                  ConverterLocked(kFallbackCodePage, false), nullptr};
+                  ConverterLocked(kFallbackCodePage, false), nullptr, nullptr};
     }
     Memo*& memo = Table().memos[c.cp];
     if (!memo) {
@@ -164,16 +227,25 @@ Codec CodecLocked() {
         if (c.shiftJis) memo->pairs.reset(new Memo::ToUtf8[Memo::kLeadBytes * 256]);
     }
     c.memo = memo;
+    c.leads = kLeadTables.lead[c.shiftJis];
     lastCp = cp;
     last = c;
     return c;
 }
 
 // One character of the code page (one byte, or a Shift-JIS lead and trail
-// byte) to UTF-8, as ConvertOne answers. Caller holds the lock.
-bool ToUtf8Locked(const Codec& codec, const char* in, size_t width, std::string& out) {
+// byte) to UTF-8, as ConvertOne answers, written into room of
+// kMaxCharGrowth bytes for each byte it is; a longer form makes room for
+// itself and keeps that much room for the `rest` bytes after it. Caller
+// holds the lock.
+bool ToUtf8Locked(const Codec& codec, const char* in, size_t width, size_t rest, Writer& out) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(in);
-    Memo::ToUtf8& e = width == 2 ? codec.memo->pairs[Memo::LeadIndex(b[0]) * 256 + b[1]] : codec.memo->single[b[0]];
+    Memo::ToUtf8& e = width == 2 ? codec.memo->pairs.get()[Memo::LeadIndex(b[0]) * 256 + b[1]] : codec.memo->single[b[0]];
+    if (e.state == Memo::ToUtf8::kBytes) {  // the memo's answer, once asked
+        static_assert(sizeof e.bytes <= kMaxCharGrowth, "a character's slot fits the room of one byte");
+        out.PutSlot(e.bytes, e.length);
+        return true;
+    }
     if (e.state == Memo::ToUtf8::kUnasked) {
         std::string utf8;
         if (!ConvertOne(codec.toUtf8, in, width, utf8)) {
@@ -188,12 +260,13 @@ bool ToUtf8Locked(const Codec& codec, const char* in, size_t width, std::string&
     }
     switch (e.state) {
         case Memo::ToUtf8::kBytes:
-            out.append(e.bytes, e.length);
+            out.Put(e.bytes, e.length);
             return true;
         case Memo::ToUtf8::kLong: {
             std::string utf8;
             if (!ConvertOne(codec.toUtf8, in, width, utf8)) return false;
-            out += utf8;
+            out.Reserve(utf8.size() + kMaxCharGrowth * rest);
+            out.Put(utf8.data(), utf8.size());
             return true;
         }
         default:
@@ -207,10 +280,14 @@ bool ToUtf8Locked(const Codec& codec, const char* in, size_t width, std::string&
 // only as a form that reads back as one character: a first byte below 0x80
 // would read as a separator or an escape, and in Shift-JIS a lead byte
 // starts exactly the two-byte forms. Caller holds the lock.
-bool FromUtf8Locked(const Codec& codec, unsigned long cp, const char* utf8, size_t n, std::string& out) {
-    std::unique_ptr<Memo::FromUtf8[]>& block = codec.memo->blocks[cp / Memo::kBlock];
+bool FromUtf8Locked(const Codec& codec, unsigned long cp, const char* utf8, size_t n, Writer& out) {
+    std::unique_ptr<Memo::FromUtf8[]>& block = codec.memo->blocks.get()[cp / Memo::kBlock];
     if (!block) block.reset(new Memo::FromUtf8[Memo::kBlock]);
-    Memo::FromUtf8& e = block[cp % Memo::kBlock];
+    Memo::FromUtf8& e = block.get()[cp % Memo::kBlock];
+    if (e.state == Memo::FromUtf8::kBytes) {  // the memo's answer, once asked
+        out.PutSlot(e.bytes, e.length);  // within the room of the n >= 2 bytes read
+        return true;
+    }
     if (e.state == Memo::FromUtf8::kUnasked) {
         std::string bytes, back;
         bool kept = ConvertOne(codec.fromUtf8, utf8, n, bytes) &&
@@ -230,101 +307,9 @@ bool FromUtf8Locked(const Codec& codec, unsigned long cp, const char* utf8, size
         }
     }
     if (e.state != Memo::FromUtf8::kBytes) return false;
-    out.append(e.bytes, e.length);
+    out.PutSlot(e.bytes, e.length);  // within the room of the n >= 2 bytes read
     return true;
 }
-
-// The value of each byte as a hex digit, -1 for a byte that is none.
-struct HexDigits {
-    int8_t value[256] = {};
-    constexpr HexDigits() {
-        for (int b = 0; b < 256; ++b) {
-            value[b] = b >= '0' && b <= '9' ? b - '0' : b >= 'A' && b <= 'F' ? b - 'A' + 10
-                       : b >= 'a' && b <= 'f' ? b - 'a' + 10 : -1;
-        }
-    }
-};
-constexpr HexDigits kHexValues;
-
-int HexValue(char c) { return kHexValues.value[static_cast<unsigned char>(c)]; }
-
-void AppendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Reads an escape at text[0] ("%{"...); on success appends what it stands
-// for to out and returns its length, else 0 (the text is plain).
-size_t ReadEscape(const char* text, std::string& out) {
-    if (text[0] != '%' || text[1] != '{') return 0;
-    const char* p = text + 2;
-    if (*p == 'x') {
-        int hi = HexValue(p[1]);
-        int lo = hi < 0 ? -1 : HexValue(p[2]);
-        // Only bytes above 0x7F are escaped this way: a NUL or a "/" from an
-        // escape would cut a name or split it.
-        if (lo < 0 || p[3] != '}' || hi < 8) return 0;
-        out += static_cast<char>(hi * 16 + lo);
-        return 6;  // "%{xHH}"
-    }
-    unsigned long value = 0;
-    size_t digits = 0;
-    for (int v; digits < kMaxHexDigits && (v = HexValue(p[digits])) >= 0; ++digits) {
-        value = value * 16 + static_cast<unsigned long>(v);
-    }
-    if (digits == 0 || p[digits] != '}') return 0;
-    if (value == 0 || value == '/' || value > kLastCodePoint || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    AppendUtf8(out, value);
-    return 2 + digits + 1;
-}
-
-// Length of the UTF-8 character at text (validated: no overlong forms, no
-// surrogates, nothing beyond U+10FFFF), 0 when the byte starts none.
-size_t Utf8Length(const unsigned char* t, size_t left, unsigned long& cp) {
-    unsigned char b = t[0];
-    size_t n;
-    unsigned long min;
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-        cp = b & 0x1F;
-        min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        cp = b & 0x0F;
-        min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        cp = b & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n > left) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((t[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (t[i] & 0x3F);
-    }
-    if (cp < min || cp > kLastCodePoint || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // The bytes that end a run of plain ASCII in a name: every byte above 0x7F,
 // "%", and with separators (the second table) "\\" and "/".
@@ -340,31 +325,149 @@ struct StopBytes {
 };
 constexpr StopBytes kStopBytes;
 
-// The end of the run of plain bytes from `at` in t[0..length).
-size_t PlainRunEnd(const unsigned char* t, size_t at, size_t length, bool separators) {
+// The end of the run of plain bytes from p, before end.
+const unsigned char* PlainRunEnd(const unsigned char* p, const unsigned char* end, bool separators) {
     const bool* stop = kStopBytes.stop[separators];
-    while (at < length && !stop[t[at]]) ++at;
-    return at;
+    while (p < end && !stop[*p]) ++p;
+    return p;
 }
 
+// The value of each byte as a hex digit, -1 for a byte that is none.
+struct HexDigits {
+    int8_t value[256] = {};
+    constexpr HexDigits() {
+        for (int b = 0; b < 256; ++b) {
+            value[b] = b >= '0' && b <= '9' ? b - '0' : b >= 'A' && b <= 'F' ? b - 'A' + 10
+                       : b >= 'a' && b <= 'f' ? b - 'a' + 10 : -1;
+        }
+    }
+};
+constexpr HexDigits kHexValues;
+
+int HexValue(unsigned char c) { return kHexValues.value[c]; }
+
+// Writes the UTF-8 form of cp (at most 4 bytes).
+void WriteUtf8(Writer& out, unsigned long cp) {
+    char* w = out.Next();
+    if (cp < 0x80) {
+        *w++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *w++ = static_cast<char>(0xC0 | (cp >> 6));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *w++ = static_cast<char>(0xE0 | (cp >> 12));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *w++ = static_cast<char>(0xF0 | (cp >> 18));
+        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    out.Advance(w);
+}
+
+// Reads an escape at p (a "%"; the text NUL-terminated); on success writes
+// what it stands for to out and returns the end of the escape, else null
+// (the "%" is plain). What it writes (at most 4 bytes) is never longer than
+// the escape, so room for the text read makes room for it. Each byte is
+// read only when the one before it belongs to the escape, so never past the
+// NUL.
+const unsigned char* ReadEscape(const unsigned char* p, Writer& out) {
+    if (p[0] != '%' || p[1] != '{') return nullptr;
+    const unsigned char* q = p + 2;
+    if (*q == 'x') {
+        // Only bytes above 0x7F are escaped this way: a NUL or a "/" from an
+        // escape would cut a name or split it. A first digit below 8 (or
+        // none, -1) is no such byte.
+        int hi = HexValue(q[1]);
+        if (hi < 8) return nullptr;
+        int lo = HexValue(q[2]);
+        if (lo < 0 || q[3] != '}') return nullptr;
+        out.Put(static_cast<char>(hi * 16 + lo));
+        return q + 4;  // "%{xHH}"
+    }
+    // The run of digits ends at the first byte that is none (the NUL at the
+    // latest); more than kMaxHexDigits of them is no escape.
+    const unsigned char* digits = q;
+    unsigned long value = 0;
+    for (int v; (v = HexValue(*q)) >= 0; ++q) value = value * 16 + static_cast<unsigned long>(v);
+    size_t count = static_cast<size_t>(q - digits);
+    if (count == 0 || count > kMaxHexDigits || *q != '}') return nullptr;
+    if (value == 0 || value == '/' || value > kLastCodePoint || (value >= 0xD800 && value <= 0xDFFF)) return nullptr;
+    WriteUtf8(out, value);
+    return q + 1;
+}
+
+// The UTF-8 forms a lead byte starts (Unicode's table of well-formed byte
+// sequences): the length, and the range the second byte must lie in; every
+// later byte lies in 0x80-0xBF. So no overlong form, no surrogate and
+// nothing beyond U+10FFFF is read as a character. For the bytes above
+// 0x7F; length 0: no lead byte.
+struct Utf8Lead {
+    uint8_t length = 0;
+    uint8_t secondLow = 0;
+    uint8_t secondHigh = 0;
+};
+struct Utf8Leads {
+    Utf8Lead lead[256] = {};
+    constexpr Utf8Leads() {
+        for (int b = 0xC2; b <= 0xF4; ++b) {
+            lead[b].length = b <= 0xDF ? 2 : b <= 0xEF ? 3 : 4;
+            lead[b].secondLow = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+            lead[b].secondHigh = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        }
+    }
+};
+constexpr Utf8Leads kUtf8Leads;
+
+// Length of the UTF-8 character at p (a byte above 0x7F) before end, its
+// code point in cp; 0 when the bytes form none.
+size_t Utf8Length(const unsigned char* p, const unsigned char* end, unsigned long& cp) {
+    unsigned char b = *p;
+    const Utf8Lead& lead = kUtf8Leads.lead[b];
+    size_t n = lead.length;
+    if (n == 0 || end - p < static_cast<ptrdiff_t>(n)) return 0;
+    unsigned char second = p[1];
+    if (second < lead.secondLow || second > lead.secondHigh) return 0;
+    cp = (static_cast<unsigned long>(b & (0x7F >> n)) << 6) | (second & 0x3F);
+    if (n >= 3) {
+        if ((p[2] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[2] & 0x3F);
+        if (n == 4) {
+            if ((p[3] & 0xC0) != 0x80) return 0;
+            cp = (cp << 6) | (p[3] & 0x3F);
+        }
+    }
+    return n;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 // "%{HHHH}": upper-case hex digits, no leading zeros.
-void AppendEscape(std::string& out, unsigned long cp) {
+void WriteEscape(Writer& out, unsigned long cp) {
     char text[kMaxHexDigits * 2 + 3];  // written from the end back
-    size_t at = sizeof text;
-    text[--at] = '}';
+    char* at = text + sizeof text;
+    *--at = '}';
     do {
-        text[--at] = kHexDigits[cp & 15];
+        *--at = kHexDigits[cp & 15];
         cp >>= 4;
     } while (cp);
-    text[--at] = '{';
-    text[--at] = '%';
-    out.append(text + at, sizeof text - at);
+    *--at = '{';
+    *--at = '%';
+    out.Put(at, static_cast<size_t>(text + sizeof text - at));
 }
 
 // "%{xHH}".
-void AppendRawEscape(std::string& out, unsigned char byte) {
-    const char text[] = {'%', '{', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15], '}'};
-    out.append(text, sizeof text);
+void WriteRawEscape(Writer& out, unsigned char byte) {
+    char* w = out.Next();
+    w[0] = '%';
+    w[1] = '{';
+    w[2] = 'x';
+    w[3] = kHexDigits[byte >> 4];
+    w[4] = kHexDigits[byte & 15];
+    w[5] = '}';
+    out.Advance(w + 6);
 }
 
 }  // namespace
@@ -396,92 +499,106 @@ size_t LastSeparator(const char* text) {
 }
 
 std::string NameToPosix(const char* text, bool path) {
-    std::string out;
-    if (!text) return out;
-    size_t length = strlen(text);
-    out.reserve(length);
+    if (!text) return std::string();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + strlen(text);
+    // Room for the text as it stands: a plain byte, a separator and an
+    // escape never give more bytes than they are; the first character of
+    // the code page makes room for what the rest can give.
+    Writer out(static_cast<size_t>(end - p));
     // The converters are needed only from the first byte above 0x7F on:
     // most names are ASCII and convert without the lock.
     Converters& c = Table();
     std::unique_lock<std::mutex> lock(c.mutex, std::defer_lock);
     Codec codec{};
-    size_t i = 0;
-    while (i < length) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        if (path && (b == '\\' || b == '/')) {
-            out += '/';
-            ++i;
-            continue;
-        }
-        if (b < 0x80 && b != '%') {
-            // A run of plain bytes goes over as it stands.
-            size_t end = PlainRunEnd(reinterpret_cast<const unsigned char*>(text), i + 1, length, path);
-            out.append(text + i, end - i);
-            i = end;
-            continue;
-        }
-        if (b < 0x80) {
-            size_t used = ReadEscape(text + i, out);
-            if (used) {
-                i += used;
-            } else {
-                out += static_cast<char>(b);
-                ++i;
+    while (p < end) {
+        unsigned char b = *p;
+        if (b >= 0x80) {
+            if (!lock.owns_lock()) {
+                lock.lock();
+                codec = CodecLocked();
+                // From here on a byte may give kMaxCharGrowth.
+                out.Reserve(kMaxCharGrowth * static_cast<size_t>(end - p));
             }
-            continue;
+            // A run of characters of the code page.
+            do {
+                const unsigned char* next = p + 1;
+                if (codec.shiftJis && codec.leads[*p] && next < end) ++next;  // a lead byte and its trail byte
+                size_t width = static_cast<size_t>(next - p);
+                if (!ToUtf8Locked(codec, reinterpret_cast<const char*>(p), width, static_cast<size_t>(end - next), out)) {
+                    out.Put(p, width);  // no character of the code page: the bytes as they are
+                }
+                p = next;
+            } while (p < end && *p >= 0x80);
+        } else if (b == '%') {
+            const unsigned char* next = ReadEscape(p, out);
+            if (next) {
+                p = next;
+            } else {
+                out.Put('%');
+                ++p;
+            }
+        } else if (path && (b == '\\' || b == '/')) {
+            out.Put('/');
+            ++p;
+        } else {
+            // A run of plain bytes goes over as it stands.
+            const unsigned char* run = PlainRunEnd(p + 1, end, path);
+            out.Put(p, static_cast<size_t>(run - p));
+            p = run;
         }
-        if (!lock.owns_lock()) {
-            lock.lock();
-            codec = CodecLocked();
-        }
-        size_t width = 1;
-        if (codec.shiftJis && IsLeadByte(b) && i + 1 < length) {
-            width = 2;
-        }
-        if (!ToUtf8Locked(codec, text + i, width, out)) {
-            out.append(text + i, width);  // no character of the code page: the bytes as they are
-        }
-        i += width;
     }
-    return out;
+    return out.Take();
 }
 
 std::string NameFromPosix(const std::string& name, NameForm form) {
-    std::string out;
-    out.reserve(name.size());
     Converters& c = Table();
     std::lock_guard<std::mutex> lock(c.mutex);
     Codec codec = CodecLocked();
-    const unsigned char* t = reinterpret_cast<const unsigned char*>(name.data());
-    size_t left = name.size();
-    size_t i = 0;
-    while (i < left) {
-        // A run of plain ASCII goes over as it stands.
-        size_t end = PlainRunEnd(t, i, left, form != NameForm::kText);
-        if (end > i) {
-            out.append(name, i, end - i);
-            i = end;
-            continue;
-        }
-        unsigned long cp = 0;
-        size_t n = Utf8Length(t + i, left - i, cp);
-        if (n == 0) {
-            AppendRawEscape(out, t[i]);
-            ++i;
-            continue;
-        }
-        if (cp == '/' && form == NameForm::kPath) {
-            out += '\\';
-        } else if ((cp == '\\' && form != NameForm::kText) || (cp == '%' && i + 1 < left && t[i + 1] == '{')) {
-            AppendEscape(out, cp);
-        } else if (cp < 0x80) {
-            out += static_cast<char>(cp);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
+    const unsigned char* end = p + name.size();
+    const bool separators = form != NameForm::kText;
+    // A name of plain ASCII goes over as it stands; from the first byte that
+    // is not, each byte gives at most kMaxGrowth, so room for that many
+    // from there on is all the loop needs.
+    const unsigned char* run = PlainRunEnd(p, end, separators);
+    Writer out(static_cast<size_t>(run - p) + kMaxGrowth * static_cast<size_t>(end - run));
+    out.Put(p, static_cast<size_t>(run - p));
+    p = run;
+    while (p < end) {
+        unsigned char b = *p;
+        if (b >= 0x80) {
+            unsigned long cp = 0;
+            size_t n = Utf8Length(p, end, cp);
+            if (n == 0) {
+                WriteRawEscape(out, b);
+                ++p;
+            } else {
+                if (!FromUtf8Locked(codec, cp, reinterpret_cast<const char*>(p), n, out)) WriteEscape(out, cp);
+                p += n;
+            }
+        } else if (b == '%') {
+            if (p + 1 < end && p[1] == '{') {
+                WriteEscape(out, '%');
+            } else {
+                out.Put('%');
+            }
+            ++p;
+        } else if (separators && b == '\\') {
+            WriteEscape(out, '\\');  // else it would separate
+            ++p;
+        } else if (separators && b == '/') {
+            // The system's separator in a path; kept in a name (no POSIX
+            // name holds one).
+            out.Put(form == NameForm::kPath ? '\\' : '/');
+            ++p;
         } else {
-            if (!FromUtf8Locked(codec, cp, name.data() + i, n, out)) AppendEscape(out, cp);
+            run = PlainRunEnd(p + 1, end, separators);
+            out.Put(p, static_cast<size_t>(run - p));
+            p = run;
         }
-        i += n;
     }
-    return out;
+    return out.Take();
 }
 
 }  // namespace os2

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "internal.h"
 #include "os2/platform.h"
@@ -64,11 +65,25 @@ const char* LocaleName() {
     return "C";
 }
 
+// The last valid OS2_CODEPAGES value read by this thread and its list: every
+// name a call converts asks for the current code page, so a value is parsed
+// once and then only compared.
+struct ReadCodePages {
+    std::string text;
+    CodePages pages;
+};
+
 CodePages ProcessCodePages() {
     CodePages cp;
     const char* env = getenv("OS2_CODEPAGES");
     if (env && *env) {
-        if (ParseCodePages(env, cp)) return cp;
+        thread_local ReadCodePages last;
+        if (last.text == env) return last.pages;
+        if (ParseCodePages(env, cp)) {
+            last.text = env;
+            last.pages = cp;
+            return cp;
+        }
         PlatformDiag("doscalls", "OS2_CODEPAGES=\"%s\" is not a list of code pages; ignored", env);
     }
     const char* locale = LocaleName();

@@ -334,6 +334,40 @@ TEST_F(Drive, CompareLongAnswersAsAReadWould) {
     }
 }
 
+// A compare of bytes this thread has just read (a raw file compares in
+// place, a block of vectors at a time) finds one changed bit wherever it
+// lies: in each vector of a block, across a block's edge, in the bytes after
+// the last whole block, in a short chunk; and the buffer then holds the read.
+TEST_F(Drive, CompareLongFindsOneChangedBitAnywhere) {
+    UseOneTrackImage(100);
+    CdDevice dev = {};
+    ASSERT_EQ(OpenDrive("E:", &dev), 0u);
+    const struct {
+        USHORT sectors;
+        ULONG at;  // the byte changed; past the chunk: none
+    } cases[] = {
+        {20, 1},   {20, 31},  {20, 32},  {20, 63},   {20, 64},    {20, 100},   {20, 128},   {20, 191},
+        {20, 192}, {20, 200}, {20, 255}, {20, 256},  {20, 300},   {20, 23519}, {20, 46847}, {20, 46848},
+        {20, 47000}, {20, 47040}, {1, 2000}, {1, 2303}, {1, 2304}, {1, 2351}, {1, 2352},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const ULONG length = cases[i].sectors * kSector;
+        std::vector<uint8_t> read(length, 0xCC);
+        ASSERT_EQ(ReadLong(&dev, 1, SectorToMsf(170), cases[i].sectors, read.data(), length), 0u) << "case " << i;
+        std::vector<uint8_t> mine = read;
+        const bool changed = cases[i].at < length;
+        if (changed) mine[cases[i].at] ^= 0x10;
+        std::vector<uint8_t> again(length, 0xCC);
+        BOOL same = 7;
+        ASSERT_EQ(CompareLong(&dev, 1, SectorToMsf(170), cases[i].sectors, mine.data(), again.data(), length, &same),
+                  0u)
+            << "case " << i;
+        EXPECT_EQ(same, changed ? FALSE : TRUE) << "case " << i;
+        if (changed) EXPECT_EQ(FirstDifference(again, read), "") << "case " << i;
+    }
+    CloseDrive(&dev);
+}
+
 // In slots wider than a sector a read gives zeros after each sector's 2352
 // bytes: caller's bytes with anything else there differ. The caller's bytes
 // must be given and must not overlap the buffer; next to it is fine.

@@ -311,6 +311,85 @@ TEST_F(CodePageNames, DirectoryLinksAreSystemEntriesAndShareTheirIdentity) {
 
 }  // namespace
 
+// The edges of what reads as UTF-8 and as an escape, each way. A POSIX
+// name's bytes are a character exactly when they are well-formed UTF-8 (no
+// overlong form, no surrogate, nothing past U+10FFFF, nothing cut short);
+// any other byte is escaped alone. A system's name holds an escape only
+// where one is complete and stands for a byte above 0x7F or a character
+// other than NUL and "/"; anything else is plain text.
+TEST_F(CodePageNames, TheEdgesOfUtf8AndOfEscapesConvertExactly) {
+    struct Case {
+        const char* codePages;
+        string from;
+        string to;
+    };
+    const Case toCodePage[] = {  // a POSIX name in UTF-8 -> its form in the code page
+        {"850,437", "\xC1\xBF", "%{xC1}%{xBF}"},
+        {"850,437", "\xC2\x80", "%{80}"},
+        {"850,437", "\xDF\xBF", "%{7FF}"},
+        {"850,437", "\xE0\x9F\xBF", "%{xE0}%{x9F}%{xBF}"},
+        {"850,437", "\xE0\xA0\x80", "%{800}"},
+        {"850,437", "\xED\x9F\xBF", "%{D7FF}"},
+        {"850,437", "\xED\xA0\x80", "%{xED}%{xA0}%{x80}"},
+        {"850,437", "\xEF\xBF\xBF", "%{FFFF}"},
+        {"850,437", "\xF0\x8F\xBF\xBF", "%{xF0}%{x8F}%{xBF}%{xBF}"},
+        {"850,437", "\xF0\x90\x80\x80", "%{10000}"},
+        {"850,437", "\xF4\x8F\xBF\xBF", "%{10FFFF}"},
+        {"850,437", "\xF4\x90\x80\x80", "%{xF4}%{x90}%{x80}%{x80}"},
+        {"850,437", "\xF5\x80", "%{xF5}%{x80}"},
+        {"850,437", "a\xE3\x81", "a%{xE3}%{x81}"},
+        {"850,437", "\xE3\x81" "A", "%{xE3}%{x81}A"},
+        {"850,437", "\xF0\x9F\x98" "A", "%{xF0}%{x9F}%{x98}A"},
+        {"850,437", "%{", "%{25}{"},
+        {"850,437", "%x%", "%x%"},
+        {"850,437", "\\/", "\\/"},
+        {"850,437", "\xC3\xA9", "\x82"},
+        {"932,437", "\xE3\x81\x82", "\x82\xA0"},
+        {"932,437", "\xE2\x80\x95", "%{2015}"},
+        {"932,437", "\xC3\xA9", "%{E9}"},
+    };
+    for (size_t i = 0; i < std::size(toCodePage); ++i) {
+        const Case& c = toCodePage[i];
+        setenv("OS2_CODEPAGES", c.codePages, 1);
+        char name[CCHMAXPATH];
+        ASSERT_EQ(PlatformNameToCodePage(c.from.c_str(), name, sizeof name), NO_ERROR) << "case " << i;
+        EXPECT_EQ(string(name), c.to) << "case " << i;
+    }
+    const Case toPosix[] = {  // a name the system makes -> the name the file system holds
+        {"850,437", "%{x80}", "\x80"},
+        {"850,437", "%{xff}", "\xFF"},
+        {"850,437", "%{x7F}", "%{x7F}"},
+        {"850,437", "%{xG0}", "%{xG0}"},
+        {"850,437", "%{x8}", "%{x8}"},
+        {"850,437", "%{41}", "A"},
+        {"850,437", "%{000041}", "A"},
+        {"850,437", "%{0000041}", "%{0000041}"},
+        {"850,437", "%{0}", "%{0}"},
+        {"850,437", "%{2F}", "%{2F}"},
+        {"850,437", "%{D7FF}", "\xED\x9F\xBF"},
+        {"850,437", "%{D800}", "%{D800}"},
+        {"850,437", "%{DFFF}", "%{DFFF}"},
+        {"850,437", "%{10FFFF}", "\xF4\x8F\xBF\xBF"},
+        {"850,437", "%{110000}", "%{110000}"},
+        {"850,437", "%{}", "%{}"},
+        {"850,437", "%{41", "%{41"},
+        {"850,437", "%{8a9e}", "\xE8\xAA\x9E"},
+        {"850,437", "%{%{41}", "%{A"},
+        {"850,437", "a%", "a%"},
+        {"850,437", "\x82", "\xC3\xA9"},
+        {"932,437", "\x82\xA0", "\xE3\x81\x82"},
+        {"932,437", "a\x82", "a\x82"},
+        {"932,437", "\xB1", "\xEF\xBD\xB1"},
+        {"932,437", "\x82%{41}", "\x82%{41}"},
+    };
+    for (size_t i = 0; i < std::size(toPosix); ++i) {
+        const Case& c = toPosix[i];
+        setenv("OS2_CODEPAGES", c.codePages, 1);
+        ASSERT_EQ(DosCreateDir(("C:\\" + c.from).c_str(), nullptr), NO_ERROR) << "case " << i;
+        EXPECT_EQ(rmdir((root + "/" + c.to).c_str()), 0) << "case " << i;
+    }
+}
+
 // A character converts the same way each time it comes, in either
 // direction: read twice in one name, and in a second name after it, each
 // occurrence has the form the first had, also for characters the code page
