@@ -410,7 +410,10 @@ TEST_F(TocImage, KeywordsInAnyCaseAndNothingLikeThem) {
         {"CD_TEXT { language_map { 0 : 9 } LANGUAGE 0 { Title \"t\" } }\nTRACK AUDIO\nFour_Channel_Audio\n"
          "no pre_emphasis\n" + file + "TRACK mode2_form_mix\nZERO 2332\n",
          "t", true},
+        {"TRACK AUDIO\nFILE \"b.raw\" 0 00:00:01", "(rc 232)", true},
         {"CD_DA\ncd_da\nTRACK AUDIO\n", "disc.toc: line 2: a second disc type", false},
+        {"CD_DAX", "disc.toc: line 1: unknown statement CD_DAX before the first TRACK", false},
+        {"TRACK AUDIO\n" + file + "AB/CDEFGH/IJKLMNOP/Q\n", "disc.toc: line 3: unknown statement AB/CDEFGH/IJKLMNOP/Q", false},
         {"CD_DAX\nTRACK AUDIO\n", "disc.toc: line 1: unknown statement CD_DAX before the first TRACK", false},
         {"TRACKS AUDIO\n", "disc.toc: line 1: unknown statement TRACKS before the first TRACK", false},
         {"TRACK AUDIOS\n", "disc.toc: line 1: TRACK mode AUDIOS not known", false},
