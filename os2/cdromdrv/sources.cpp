@@ -54,14 +54,25 @@ int OpenRegular(const std::string& path, std::string* why) {
 }
 
 // Turns n bytes of 16-bit samples round in place (big-endian to
-// little-endian), eight bytes at a time where it can.
+// little-endian): a block of kSwapWords words at a time (a sector is 36
+// blocks and a quarter), then a word, then two bytes at a time.
+constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+constexpr size_t kSwapWords = 8;
+
+uint64_t SwappedWord(uint64_t w) { return (w & kLowBytes) << 8 | ((w >> 8) & kLowBytes); }
+
 void SwapSampleBytes(uint8_t* p, size_t n) {
-    constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
     size_t i = 0;
+    for (; i + kSwapWords * sizeof(uint64_t) <= n; i += kSwapWords * sizeof(uint64_t)) {
+        uint64_t w[kSwapWords];
+        memcpy(w, p + i, sizeof w);
+        for (uint64_t& x : w) x = SwappedWord(x);
+        memcpy(p + i, w, sizeof w);
+    }
     for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
         uint64_t w;
         memcpy(&w, p + i, sizeof w);
-        w = (w & kLowBytes) << 8 | ((w >> 8) & kLowBytes);
+        w = SwappedWord(w);
         memcpy(p + i, &w, sizeof w);
     }
     for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
