@@ -186,9 +186,9 @@ KeyedText* LoadDocument(const char* name, const char* variant, bool hold) {
 
 // The lookup proper, the same for every kind of document: `key` (keyLength
 // bytes, at most kKeyedKeyMax) in the text text[0..length), which holds no
-// NUL (the text has been ended at its first). The value, or for a missing key the key itself, goes with its NUL into
-// destination of `capacity` bytes (capacity >= 1); KEYTEXT_NO_VALUE leaves it
-// untouched. The key may lie inside the destination (GetKeyText of a key
+// NUL (the caller has ended it at its first). The value, or for a missing
+// key the key itself, goes with its NUL into destination of `capacity` bytes
+// (capacity >= 1); KEYTEXT_NO_VALUE leaves it untouched. The key may lie inside the destination (GetKeyText of a key
 // that is the document's own `value`): it is read before the destination is
 // written, and a missing key's copy moves it.
 int LookUpKey(const char* text, ULONG length, const char* key, size_t keyLength, char* destination,

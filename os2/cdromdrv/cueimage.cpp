@@ -56,7 +56,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -106,42 +109,65 @@ struct Sheet {
     std::vector<SheetTrack> tracks;
 };
 
-constexpr size_t kMaxUtf8Bytes = 4;
-
-void PutUtf8(std::string* out, uint32_t c) {
-    char bytes[kMaxUtf8Bytes];
-    size_t n;
+// Writes c as UTF-8 at `at` (room for four bytes); gives the end.
+constexpr char* PutUtf8(char* at, uint32_t c) {
     if (c < 0x80) {
-        bytes[0] = static_cast<char>(c);
-        n = 1;
+        *at++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | c >> 6);
-        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
-        n = 2;
+        *at++ = static_cast<char>(0xC0 | c >> 6);
+        *at++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | c >> 12);
-        bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
-        n = 3;
+        *at++ = static_cast<char>(0xE0 | c >> 12);
+        *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        bytes[0] = static_cast<char>(0xF0 | c >> 18);
-        bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
-        n = 4;
+        *at++ = static_cast<char>(0xF0 | c >> 18);
+        *at++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (c & 0x3F));
     }
-    out->append(bytes, n);
+    return at;
+}
+
+constexpr size_t kWordBytes = sizeof(uint64_t);
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+static_assert(std::endian::native == std::endian::little, "words of bytes are loaded first byte lowest");
+
+// A high bit at each zero byte of v, and perhaps at bytes above one: the
+// lowest is exact.
+constexpr uint64_t ZeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// The eight bytes of t from `at` on, or the n < 8 left of it in the low
+// bytes of a word above zero bytes.
+uint64_t LoadWord(std::string_view t, size_t at, size_t n) {
+    uint64_t v = 0;
+    if (n == kWordBytes) {
+        memcpy(&v, t.data() + at, kWordBytes);
+    } else if (t.size() >= kWordBytes) {
+        memcpy(&v, t.data() + t.size() - kWordBytes, kWordBytes);  // the last eight, shifted down
+        v >>= 8 * (kWordBytes - n);
+    } else {
+        for (size_t k = 0; k < n; ++k) v |= uint64_t(static_cast<uint8_t>(t[at + k])) << (8 * k);
+    }
+    return v;
 }
 
 // The end of the run of ASCII bytes (below 0x80; without `nul`, NUL
-// ends the run too) from `at` in t.
-size_t AsciiRunEnd(const std::string& t, size_t at, bool nul) {
-    while (at < t.size() && static_cast<uint8_t>(t[at]) < 0x80 && (nul || t[at])) ++at;
+// ends the run too) from `at` in t. Eight bytes are looked at a time.
+size_t AsciiRunEnd(std::string_view t, size_t at, bool nul) {
+    while (at < t.size()) {
+        size_t n = std::min(kWordBytes, t.size() - at);
+        uint64_t v = LoadWord(t, at, n);
+        uint64_t ends = (v & kHighs) | (nul ? 0 : ZeroBytes(v));
+        // The zero bytes above the n loaded stand past the text's end.
+        if (ends) return std::min(at + static_cast<size_t>(std::countr_zero(ends)) / 8, t.size());
+        at += n;
+    }
     return at;
 }
 
 // Whether a text is well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsUtf8(const std::string& t) {
+bool IsUtf8(std::string_view t) {
     for (size_t i = 0; i < t.size();) {
         uint8_t c = static_cast<uint8_t>(t[i]);
         if (c < 0x80) {
@@ -164,38 +190,65 @@ bool IsUtf8(const std::string& t) {
 }
 
 // Windows-1252 bytes 0x80..0x9F (0: undefined there, kept as U+FFFD).
-const uint16_t kCp1252High[32] = {0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+constexpr uint16_t kCp1252High[32] = {0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
                                   0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
 
+// A Windows-1252 byte as UTF-8 (NUL and the bytes undefined there as
+// U+FFFD), so that a sheet of many high bytes costs a look-up for each.
+struct Cp1252Char {
+    char bytes[3];
+    uint8_t size;
+};
+constexpr std::array<Cp1252Char, 256> kCp1252AsUtf8 = [] {
+    std::array<Cp1252Char, 256> table{};
+    for (uint32_t c = 0; c < table.size(); ++c) {
+        uint32_t u = c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c;
+        char bytes[4] = {};
+        size_t size = static_cast<size_t>(PutUtf8(bytes, u ? u : 0xFFFD) - bytes);
+        for (size_t k = 0; k < size; ++k) table[c].bytes[k] = bytes[k];
+        table[c].size = static_cast<uint8_t>(size);
+    }
+    return table;
+}();
+
 // The sheet's text as UTF-8: a UTF-8 mark dropped, UTF-16 with its mark
 // converted (unpaired surrogates become U+FFFD), and a sheet that is not
 // UTF-8 taken as Windows-1252, the code page rippers on Windows write by
-// default, so that names and CD-Text come out as UTF-8.
-std::string AsUtf8(const std::string& raw) {
-    if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
-    bool le = raw.compare(0, 2, "\xFF\xFE") == 0, be = raw.compare(0, 2, "\xFE\xFF") == 0;
-    std::string out;
+// default, so that names and CD-Text come out as UTF-8. A sheet in UTF-8
+// is answered in place; a converted one is kept in *converted.
+std::string_view AsUtf8(std::string_view raw, std::string* converted) {
+    if (raw.substr(0, 3) == "\xEF\xBB\xBF") return raw.substr(3);
+    bool le = raw.substr(0, 2) == "\xFF\xFE", be = raw.substr(0, 2) == "\xFE\xFF";
+    // The text is written in place into room for the longest it can become,
+    // then cut to what was written.
+    std::string& out = *converted;
+    char* at;
     if (!le && !be) {
         if (IsUtf8(raw)) return raw;
-        out.reserve(raw.size() * 2);  // a high byte becomes two or three
+        out.resize(raw.size() * 3);  // a byte becomes at most three (U+0800 and above)
+        at = out.data();
         for (size_t i = 0; i < raw.size();) {
             // A run of ASCII but NUL goes over as it stands.
             size_t run = AsciiRunEnd(raw, i, false);
-            out.append(raw, i, run - i);
+            memcpy(at, raw.data() + i, run - i);
+            at += run - i;
             if (run == raw.size()) break;
-            uint8_t c = static_cast<uint8_t>(raw[run]);
-            uint32_t u = c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c;
-            PutUtf8(&out, u ? u : 0xFFFD);
+            const Cp1252Char& c = kCp1252AsUtf8[static_cast<uint8_t>(raw[run])];
+            memcpy(at, c.bytes, sizeof c.bytes);  // within the three bytes of room this byte has
+            at += c.size;
             i = run + 1;
         }
+        out.resize(static_cast<size_t>(at - out.data()));
         return out;
     }
     auto unit = [&](size_t i) {
         uint8_t a = static_cast<uint8_t>(raw[i]), b = static_cast<uint8_t>(raw[i + 1]);
         return static_cast<uint32_t>(le ? (b << 8 | a) : (a << 8 | b));
     };
+    out.resize(raw.size() / 2 * 3);  // a unit becomes at most three bytes, a pair of units four
+    at = out.data();
     for (size_t i = 2; i + 1 < raw.size(); i += 2) {
         uint32_t c = unit(i);
         if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
@@ -204,77 +257,169 @@ std::string AsUtf8(const std::string& raw) {
         } else if (c >= 0xD800 && c < 0xE000) {
             c = 0xFFFD;
         }
-        PutUtf8(&out, c);
+        at = PutUtf8(at, c);
     }
+    out.resize(static_cast<size_t>(at - out.data()));
     return out;
 }
 
-// The lines of a text, as views into it; CR LF, LF and CR all end a line.
-// The next CR and the next LF are each looked for once (find_first_of would
-// search its set for every byte of the text).
-std::vector<std::string_view> Lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// The lines of a text, as views into it, one at a time; CR LF, LF and CR
+// all end a line. The next CR and the next LF are each looked for once
+// (find_first_of would search its set for every byte of the text).
+struct LineCursor {
+    std::string_view text;
     size_t at = 0;
     size_t cr = text.find('\r'), lf = text.find('\n');
-    while (at < text.size()) {
+
+    // The next line into *line; false after the last.
+    bool Next(std::string_view* line) {
+        if (at >= text.size()) return false;
         if (cr < at) cr = text.find('\r', at);
         if (lf < at) lf = text.find('\n', at);
         size_t end = std::min(cr, lf);
         if (end == std::string::npos) {
-            lines.push_back(text.substr(at));
-            break;
+            *line = text.substr(at);
+            at = text.size();
+            return true;
         }
-        lines.push_back(text.substr(at, end - at));
+        *line = text.substr(at, end - at);
         at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+        return true;
     }
-    return lines;
-}
+};
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
-// Splits a cue line into words; a double-quoted word may hold blanks.
-// Fills *words, whose room the caller keeps from line to line.
-void Words(std::string_view line, std::vector<std::string>* words) {
+// The first byte of line from `at` on that is not a blank, else line.size().
+size_t SkipBlanks(std::string_view line, size_t at) {
+    while (at < line.size() && Blank(line[at])) ++at;
+    return at;
+}
+
+// The first blank of line from `at` on, else line.size(). Eight bytes are
+// looked at a time: the words of a sheet (names, CD-Text) are most of its
+// bytes.
+size_t WordEnd(std::string_view line, size_t at) {
+    while (at < line.size()) {
+        size_t n = std::min(kWordBytes, line.size() - at);
+        uint64_t v = LoadWord(line, at, n);  // zero bytes past the line: no blanks
+        uint64_t blanks = ZeroBytes(v ^ (' ' * kOnes)) | ZeroBytes(v ^ ('\t' * kOnes));
+        if (blanks) return at + static_cast<size_t>(std::countr_zero(blanks)) / 8;
+        at += n;
+    }
+    return at;
+}
+
+// The last byte of line that is not a blank, else npos.
+size_t LastNonBlank(std::string_view line) {
+    size_t at = line.size();
+    while (at > 0 && Blank(line[at - 1])) --at;
+    return at ? at - 1 : std::string::npos;
+}
+
+// The last blank of line at or before `at`, else npos.
+size_t LastBlankAtOrBefore(std::string_view line, size_t at) {
+    if (line.empty()) return std::string::npos;
+    for (size_t i = std::min(at, line.size() - 1) + 1; i > 0; --i) {
+        if (Blank(line[i - 1])) return i - 1;
+    }
+    return std::string::npos;
+}
+
+// Splits a cue line into words, as views into it; a double-quoted word may
+// hold blanks. Fills *words, whose room the caller keeps from line to line.
+void Words(std::string_view line, std::vector<std::string_view>* words) {
     words->clear();
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && Blank(line[i])) ++i;
-        if (i >= line.size()) break;
-        std::string_view w;
+    for (size_t i = SkipBlanks(line, 0); i < line.size(); i = SkipBlanks(line, i)) {
         if (line[i] == '"') {
             size_t close = line.find('"', i + 1);
             if (close == std::string::npos) close = line.size();
-            w = line.substr(i + 1, close - i - 1);
+            words->push_back(line.substr(i + 1, close - i - 1));
             i = close + 1;
         } else {
-            size_t end = i;
-            while (end < line.size() && !Blank(line[end])) ++end;
-            w = line.substr(i, end - i);
+            size_t end = WordEnd(line, i);
+            words->push_back(line.substr(i, end - i));
             i = end;
         }
-        words->emplace_back(w);
     }
+}
+
+// The keywords the scan acts on; every other first word is skipped.
+enum class Keyword { kOther, kRem, kCdTextFile, kFile, kTrack, kIndex, kPregap, kPostgap, kFlags, kIsrc,
+                     kCatalog, kTitle, kPerformer, kSongwriter };
+
+// Up to eight characters as the word they fill, first character lowest,
+// zero bytes after them (what a word of the sheet loads as, below).
+constexpr uint64_t Packed(std::string_view s) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < s.size() && i < kWordBytes; ++i) v |= uint64_t(static_cast<uint8_t>(s[i])) << (8 * i);
+    return v;
+}
+
+// Eight bytes with the ASCII lower-case letters among them made upper case,
+// every other byte kept: a letter is a byte whose low seven bits lie in
+// 'a'..'z' and whose high bit is clear.
+constexpr uint64_t AsciiUpper(uint64_t v) {
+    uint64_t low7 = v & ~kHighs;
+    uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;   // high bit: byte >= 'a'
+    uint64_t pastZ = low7 + (0x80 - 'z' - 1) * kOnes;  // high bit: byte > 'z'
+    return v - ((atLeastA & ~pastZ & ~v & kHighs) >> 2);  // 0x80 >> 2: 'a' - 'A'
+}
+static_assert(AsciiUpper(Packed("aZz{`@\x80\xE1")) == Packed("AZZ{`@\x80\xE1"));
+
+// The keyword a word names, in any case of its ASCII letters. The word's
+// bytes are loaded and folded eight at a time and looked up by one switch:
+// a line's first word is looked at on every line of every sheet.
+Keyword KeywordOf(std::string_view word) {
+    constexpr size_t kLongest = 10;  // CDTEXTFILE, SONGWRITER
+    if (word.empty() || word.size() > kLongest) return Keyword::kOther;
+    char bytes[2 * kWordBytes] = {};
+    memcpy(bytes, word.data(), word.size());
+    uint64_t head, tail;
+    memcpy(&head, bytes, kWordBytes);
+    memcpy(&tail, bytes + kWordBytes, kWordBytes);
+    head = AsciiUpper(head);
+    tail = AsciiUpper(tail);
+    // A word holds no zero byte (the sheet holds none), so a head with zero
+    // bytes is the whole of a shorter word, and `tail` is zero for it.
+    switch (head) {
+    case Packed("REM"): return tail ? Keyword::kOther : Keyword::kRem;
+    case Packed("FILE"): return tail ? Keyword::kOther : Keyword::kFile;
+    case Packed("TRACK"): return tail ? Keyword::kOther : Keyword::kTrack;
+    case Packed("INDEX"): return tail ? Keyword::kOther : Keyword::kIndex;
+    case Packed("PREGAP"): return tail ? Keyword::kOther : Keyword::kPregap;
+    case Packed("POSTGAP"): return tail ? Keyword::kOther : Keyword::kPostgap;
+    case Packed("FLAGS"): return tail ? Keyword::kOther : Keyword::kFlags;
+    case Packed("ISRC"): return tail ? Keyword::kOther : Keyword::kIsrc;
+    case Packed("CATALOG"): return tail ? Keyword::kOther : Keyword::kCatalog;
+    case Packed("TITLE"): return tail ? Keyword::kOther : Keyword::kTitle;
+    case Packed("PERFORME"): return tail == Packed("R") ? Keyword::kPerformer : Keyword::kOther;
+    case Packed("SONGWRIT"): return tail == Packed("ER") ? Keyword::kSongwriter : Keyword::kOther;
+    case Packed("CDTEXTFI"): return tail == Packed("LE") ? Keyword::kCdTextFile : Keyword::kOther;
+    }
+    return Keyword::kOther;
 }
 
 // What follows the keyword: the quoted text, else the rest of the line
 // without its outer blanks.
 std::string Rest(std::string_view line, size_t keywordEnd) {
-    size_t b = line.find_first_not_of(" \t", keywordEnd);
-    if (b == std::string::npos) return std::string();
+    size_t b = SkipBlanks(line, keywordEnd);
+    if (b >= line.size()) return std::string();
     if (line[b] == '"') {
         size_t close = line.find('"', b + 1);
         return std::string(line.substr(b + 1, (close == std::string::npos ? line.size() : close) - b - 1));
     }
-    size_t e = line.find_last_not_of(" \t");
+    size_t e = LastNonBlank(line);
     return std::string(line.substr(b, e + 1 - b));
 }
 
-std::string Upper(std::string s) {
+std::string Upper(std::string_view v) {
+    std::string s(v);
     for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-bool AllDigits(const std::string& s) {
+bool AllDigits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
@@ -289,6 +434,15 @@ bool Alnum(const std::string& s) {
     return true;
 }
 
+// A word's length for printf's "%.*s".
+int Printed(std::string_view word) { return static_cast<int>(std::min<size_t>(word.size(), INT_MAX)); }
+
+// The value of a word AllDigits accepts, of at most three digits.
+int SmallNumber(std::string_view digits) {
+    int v = 0;
+    for (char c : digits) v = v * 10 + (c - '0');
+    return v;
+}
 
 // Reads the sheet: a regular file (never blocking on a FIFO) of at most
 // kMaxCueBytes.
@@ -387,44 +541,46 @@ struct Scanner {
         return std::string();
     }
 
-    std::string Scan(const std::vector<std::string_view>& lines) {
-        std::vector<std::string> w;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            int n = static_cast<int>(i) + 1;
-            std::string_view line = lines[i];
+    std::string Scan(std::string_view text) {
+        std::vector<std::string_view> w;
+        LineCursor lines{text};
+        std::string_view line;
+        for (int n = 1; lines.Next(&line); ++n) {
             Words(line, &w);
             if (w.empty()) continue;
-            std::string key = Upper(w[0]);
-            size_t keyEnd = 0;
-            while (keyEnd < line.size() && Blank(line[keyEnd])) ++keyEnd;
-            while (keyEnd < line.size() && !Blank(line[keyEnd])) ++keyEnd;
+            Keyword key = KeywordOf(w[0]);
+            size_t keyEnd = WordEnd(line, SkipBlanks(line, 0));
             SheetTrack* track = sheet.tracks.empty() ? nullptr : &sheet.tracks.back();
             std::string why;
-            if (key == "REM" || key == "CDTEXTFILE") {
+            switch (key) {
+            case Keyword::kRem:
+            case Keyword::kCdTextFile:
                 continue;
-            } else if (key == "FILE") {
+            case Keyword::kFile: {
                 if (w.size() < 3) return Line(n, "FILE needs a name and a type");
                 // An unquoted name may hold blanks: all between FILE and the type.
                 std::string type = Upper(w.back());
-                size_t typeAt = line.find_last_not_of(" \t");
-                typeAt = line.find_last_of(" \t", typeAt);
+                size_t typeAt = LastBlankAtOrBefore(line, LastNonBlank(line));
                 std::string name = Rest(line.substr(0, typeAt), keyEnd);
                 if (name.empty()) return Line(n, "FILE needs a name");
                 if (type != "BINARY" && type != "MOTOROLA" && type != "WAVE" && type != "AIFF" && type != "MP3") {
-                    return Line(n, "FILE type " + w.back() + " not supported (BINARY, MOTOROLA, WAVE, AIFF)");
+                    return Line(n, "FILE type " + std::string(w.back()) +
+                                       " not supported (BINARY, MOTOROLA, WAVE, AIFF)");
                 }
                 if (++fileLines > static_cast<int>(kMaxFiles)) return Line(n, "more than 99 FILE entries");
                 pending = Pending{name, type, n, false};
-            } else if (key == "TRACK") {
+                break;
+            }
+            case Keyword::kTrack: {
                 if (w.size() != 3 || !AllDigits(w[1]) || w[1].size() > 3) return Line(n, "malformed TRACK");
                 if (!fileLines) return Line(n, "TRACK before any FILE");
                 if (sheet.tracks.size() == kMaxTrackNumber) return Line(n, "more than 99 TRACK entries");
                 SheetTrack t;
-                t.number = atoi(w[1].c_str());
+                t.number = SmallNumber(w[1]);
                 t.line = n;
                 std::string mode = Upper(w[2]);
                 if (mode != "AUDIO" && mode != "MODE1/2352" && mode != "MODE2/2352") {
-                    return Line(n, "track mode " + w[2] + " not read (AUDIO, MODE1/2352, MODE2/2352)");
+                    return Line(n, "track mode " + std::string(w[2]) + " not read (AUDIO, MODE1/2352, MODE2/2352)");
                 }
                 t.data = mode != "AUDIO";
                 if (t.number < 1 || t.number > static_cast<int>(kMaxTrackNumber)) {
@@ -433,46 +589,57 @@ struct Scanner {
                 if (track && t.number != track->number + 1) return Line(n, "track numbers not consecutive");
                 if (track && track->points.empty()) return Line(track->line, "TRACK without INDEX");
                 sheet.tracks.push_back(t);
-            } else if (key == "INDEX") {
+                break;
+            }
+            case Keyword::kIndex: {
                 uint32_t at = 0;
                 if (!track) return Line(n, "INDEX before any TRACK");
-                if (w.size() != 3 || !AllDigits(w[1]) || w[1].size() > 3 || atoi(w[1].c_str()) > 99) {
+                if (w.size() != 3 || !AllDigits(w[1]) || w[1].size() > 3 || SmallNumber(w[1]) > 99) {
                     return Line(n, "malformed INDEX");
                 }
-                if (!ParseMsf(w[2], &at)) return Line(n, "malformed time " + w[2] + " (MM:SS:FF, FF below 75)");
+                std::string number(w[1]), time(w[2]);
+                if (!ParseMsf(time, &at)) return Line(n, "malformed time " + time + " (MM:SS:FF, FF below 75)");
                 if (!pending.open) why = OpenPending();
                 if (!why.empty()) return why;
-                int index = atoi(w[1].c_str());
+                int index = SmallNumber(number);
                 int expect = track->points.empty() ? -1 : track->points.back().index + 1;
-                if (expect < 0 ? index > 1 : index != expect) return Line(n, "INDEX " + w[1] + " out of order");
+                if (expect < 0 ? index > 1 : index != expect) return Line(n, "INDEX " + number + " out of order");
                 Point p;
                 p.index = index;
                 p.file = current;
                 p.sector = at;
                 SheetFile& file = sheet.files[static_cast<size_t>(current)];
                 if (at > file.sectors) {
-                    return Line(n, "INDEX " + w[1] + " " + w[2] + " lies past the end of \"" + file.name + "\"");
+                    return Line(n, "INDEX " + number + " " + time + " lies past the end of \"" + file.name + "\"");
                 }
                 // Within a file the points of all tracks increase.
                 for (auto t = sheet.tracks.rbegin(); t != sheet.tracks.rend(); ++t) {
                     if (t->points.empty()) continue;
                     const Point& last = t->points.back();
                     if (last.file == current && (last.sector > at || (last.sector == at && index != 1))) {
-                        return Line(n, "INDEX " + w[1] + " " + w[2] + " before the index point above it");
+                        return Line(n, "INDEX " + number + " " + time + " before the index point above it");
                     }
                     break;
                 }
                 track->points.push_back(p);
-            } else if (key == "PREGAP" || key == "POSTGAP") {
+                break;
+            }
+            case Keyword::kPregap:
+            case Keyword::kPostgap: {
                 uint32_t gap = 0;
-                if (!track) return Line(n, key + " before any TRACK");
-                if (w.size() != 2 || !ParseMsf(w[1], &gap)) return Line(n, "malformed " + key);
-                if (gap >= 100u * kSectorsPerMinute) return Line(n, key + " " + w[1] + " longer than a disc");
-                bool pre = key == "PREGAP";
-                if (pre ? track->havePregap : track->havePostgap) return Line(n, key + " given twice");
+                bool pre = key == Keyword::kPregap;
+                std::string name = pre ? "PREGAP" : "POSTGAP";
+                if (!track) return Line(n, name + " before any TRACK");
+                if (w.size() != 2 || !ParseMsf(std::string(w[1]), &gap)) return Line(n, "malformed " + name);
+                if (gap >= 100u * kSectorsPerMinute) {
+                    return Line(n, name + " " + std::string(w[1]) + " longer than a disc");
+                }
+                if (pre ? track->havePregap : track->havePostgap) return Line(n, name + " given twice");
                 (pre ? track->havePregap : track->havePostgap) = true;
                 (pre ? track->pregap : track->postgap) = gap;
-            } else if (key == "FLAGS") {
+                break;
+            }
+            case Keyword::kFlags: {
                 if (!track) return Line(n, "FLAGS before any TRACK");
                 // What a sheet says of a track beyond its audio never costs
                 // the disc: a value that is not sound is dropped.
@@ -480,10 +647,12 @@ struct Scanner {
                 for (size_t k = 1; k < w.size(); ++k) {
                     std::string f = Upper(w[k]);
                     if (f == "DCP" || f == "4CH" || f == "PRE" || f == "SCMS") flags += " " + f;
-                    else PlatformDiag("cdromdrv", "line %d: unknown flag %s dropped", n, w[k].c_str());
+                    else PlatformDiag("cdromdrv", "line %d: unknown flag %.*s dropped", n, Printed(w[k]), w[k].data());
                 }
                 track->flags = flags;
-            } else if (key == "ISRC") {
+                break;
+            }
+            case Keyword::kIsrc: {
                 if (!track) return Line(n, "ISRC before any TRACK");
                 std::string isrc;  // hyphens, as ISRCs are printed, are not part of it
                 for (size_t k = 1; k < w.size(); ++k) {
@@ -493,21 +662,27 @@ struct Scanner {
                 }
                 if (isrc.size() == kIsrcChars && Alnum(isrc)) track->isrc = Upper(isrc);
                 else PlatformDiag("cdromdrv", "line %d: malformed ISRC dropped", n);
-            } else if (key == "CATALOG") {
+                break;
+            }
+            case Keyword::kCatalog:
                 if (w.size() == 2 && w[1].size() == kCatalogDigits && AllDigits(w[1])) sheet.catalog = w[1];
                 else PlatformDiag("cdromdrv", "line %d: malformed CATALOG dropped", n);
-            } else if (key == "TITLE" || key == "PERFORMER" || key == "SONGWRITER") {
-                std::string value = Rest(line, keyEnd);
-                std::string& slot = key == "TITLE" ? (track ? track->title : sheet.title)
-                                    : key == "PERFORMER" ? (track ? track->performer : sheet.performer)
-                                                         : (track ? track->songwriter : sheet.songwriter);
-                slot = value;
-            } else {
+                break;
+            case Keyword::kTitle:
+                (track ? track->title : sheet.title) = Rest(line, keyEnd);
+                break;
+            case Keyword::kPerformer:
+                (track ? track->performer : sheet.performer) = Rest(line, keyEnd);
+                break;
+            case Keyword::kSongwriter:
+                (track ? track->songwriter : sheet.songwriter) = Rest(line, keyEnd);
+                break;
+            case Keyword::kOther:
                 // CD-Text this driver does not keep (COMPOSER, ARRANGER, MESSAGE ...) and
                 // other writers' additions: skipped, as players do.
-                PlatformDiag("cdromdrv", "line %d: %s skipped", n, w[0].c_str());
+                PlatformDiag("cdromdrv", "line %d: %.*s skipped", n, Printed(w[0]), w[0].data());
+                break;
             }
-            if (!why.empty()) return why;
         }
         if (sheet.tracks.empty()) return "no TRACK entries";
         if (sheet.tracks.back().points.empty()) return Line(sheet.tracks.back().line, "TRACK without INDEX");
@@ -675,13 +850,14 @@ std::shared_ptr<Backend> OpenSheet(const std::string& raw, const std::string& di
         PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", cuePath.c_str(), why.c_str());
         return MakeNoDisc(true, name + ": " + why);
     };
-    std::string text = AsUtf8(raw);
+    std::string converted;
+    std::string_view text = AsUtf8(raw, &converted);
     if (text.find('\0') != std::string::npos) return refuse("not a cue sheet (binary bytes)");
 
     Scanner scan;
     scan.dir = dir;
     scan.sheetStamp = sheetStamp;
-    std::string why = scan.Scan(Lines(text));
+    std::string why = scan.Scan(text);
     if (!why.empty()) return refuse(why);
     Sheet& sheet = scan.sheet;
 

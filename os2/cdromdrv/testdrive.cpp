@@ -51,7 +51,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -120,16 +119,22 @@ void Scratch(uint8_t* sector, uint16_t mask) {
     memcpy(sector, words, sizeof words);
 }
 
-struct TestDrive : Backend {
-    std::mutex mutex;
-    std::shared_ptr<Backend> image;  // null: the pattern
-    uint32_t imageEnd = 0;           // the image's lead-out: sectors from there on read as silence
-    std::shared_ptr<const Toc> toc;
+// What a script's directives other than the source and the table set: read
+// into one of these first, so that a script with an error never makes a
+// drive.
+struct FaultPlan {
     ULONG status = kStatusDigitalAudio;
     std::vector<StatusChange> changes;
     std::vector<SectorFault> faults;
     std::vector<std::pair<Range, APIRET>> statusFails;
     APIRET openFail = NO_ERROR;
+};
+
+struct TestDrive : Backend, FaultPlan {
+    std::mutex mutex;
+    std::shared_ptr<Backend> image;  // null: the pattern
+    uint32_t imageEnd = 0;           // the image's lead-out: sectors from there on read as silence
+    std::shared_ptr<const Toc> toc;
 
     uint64_t requests = 0;
     uint64_t reads = 0;
@@ -292,13 +297,6 @@ bool ParseRange(std::string_view s, Range* r, bool sectors) {
     return one(s.substr(0, dash), &r->first) && one(s.substr(dash + 1), &r->last) && r->first <= r->last;
 }
 
-// The white space of the C locale: " \t\n\v\f\r", by byte.
-constexpr std::array<bool, 256> kSpace = [] {
-    std::array<bool, 256> space{};
-    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[c] = true;
-    return space;
-}();
-
 // The words of a line (runs of bytes other than the white space of the C
 // locale): how many there are, and the first kKept of them, which are all a
 // directive reads. Views into the line.
@@ -308,20 +306,59 @@ struct Words {
     size_t n = 0;
 };
 
-// Splits `line` into `out`, with a byte table and pointers: one pass, no
-// copies.
+constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+constexpr uint64_t kByteHighs = 0x8080808080808080ull;
+constexpr uint64_t kByteLows = 0x7F7F7F7F7F7F7F7Full;
+
+// The bytes of `x` that are white space of the C locale (' ', '\t' to '\r'),
+// as the top bit of each: eight bytes at a time, with no carry from one byte
+// into the next (every sum below adds to a byte's low seven bits only).
+uint64_t SpaceBytes(uint64_t x) {
+    const uint64_t low = x & kByteLows;
+    const uint64_t blankDiff = x ^ (kByteOnes * ' ');
+    const uint64_t notBlank = ((blankDiff & kByteLows) + kByteLows) | blankDiff;  // top bit: byte != ' '
+    const uint64_t from9 = low + kByteOnes * (0x80 - '\t');                      // top bit: low bits >= 9
+    const uint64_t from14 = low + kByteOnes * (0x80 - '\r' - 1);                 // top bit: low bits >= 14
+    return (~notBlank | (from9 & ~from14 & ~x)) & kByteHighs;
+}
+
+// Splits `line` into `out`, eight bytes at a time: the places where a byte's
+// being part of a word differs from the byte's before it are where words
+// start and end, in turn. (Every local stays in a register: a line is
+// usually shorter than the stack frame a sanitizer poisons for one.)
 void SplitWords(std::string_view line, Words* out) {
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    out->n = 0;
-    for (;;) {
-        while (p != end && kSpace[static_cast<unsigned char>(*p)]) ++p;
-        if (p == end) break;
-        const char* word = p;
-        while (p != end && !kSpace[static_cast<unsigned char>(*p)]) ++p;
-        if (out->n < Words::kKept) out->w[out->n] = std::string_view(word, static_cast<size_t>(p - word));
-        ++out->n;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
+    const char* const data = line.data();
+    const size_t size = line.size();
+    size_t n = 0, start = 0;
+    bool inWord = false;
+    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+        uint64_t x = 0;
+        uint64_t valid = ~uint64_t{0};
+        if (size - at >= sizeof x) {
+            memcpy(&x, data + at, sizeof x);
+        } else {
+            for (size_t i = 0; i < size - at; ++i) x |= uint64_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
+            valid = (uint64_t{1} << (8 * (size - at))) - 1;
+        }
+        // Past the line's end counts as white space: a word open there ends there.
+        const uint64_t word = ~SpaceBytes(x) & kByteHighs & valid;
+        for (uint64_t edges = word ^ (word << 8 | (inWord ? 0x80 : 0)); edges; edges &= edges - 1) {
+            const size_t place = at + static_cast<size_t>(__builtin_ctzll(edges)) / 8;
+            if (!inWord) {
+                start = place;
+            } else {
+                if (n < Words::kKept) out->w[n] = std::string_view(data + start, place - start);
+                ++n;
+            }
+            inWord = !inWord;
+        }
     }
+    if (inWord) {
+        if (n < Words::kKept) out->w[n] = std::string_view(data + start, size - start);
+        ++n;
+    }
+    out->n = n;
 }
 
 enum class Key {
@@ -381,7 +418,14 @@ bool ReadText(const std::string& path, std::string* text) {
 // diagnostics and reasons call it (its path; made only for them).
 std::shared_ptr<Backend> OpenScript(std::string_view text, const std::string& dir, const std::string& folder,
                                     const std::string& name) {
-    auto drive = std::make_shared<TestDrive>();
+    // BaseName(folder + name), without making the path.
+    auto baseName = [&] {
+        if (folder.empty() || name.find('/') != std::string::npos) return BaseName(name);
+        return BaseName(folder) + name;
+    };
+    // The path for a diagnostic, made only when diagnostics are shown.
+    auto diagPath = [&] { return PlatformDiagnostics() ? folder + name : std::string(); };
+    FaultPlan plan;
     Toc toc;
     uint32_t firstTrack = 1;
     bool haveLeadOut = false;
@@ -444,41 +488,40 @@ std::shared_ptr<Backend> OpenScript(std::string_view text, const std::string& di
             toc.leadOut = a;
             haveLeadOut = true;
         } else if (key == Key::kStatus && n == 2 && ParseNumber(w[1], &a)) {
-            drive->status = a;
+            plan.status = a;
         } else if ((key == Key::kStatusAfter || key == Key::kStatusAfterReads) && n == 3 && ParseNumber(w[1], &a) &&
                    ParseNumber(w[2], &b)) {
-            drive->changes.push_back({a, b, key == Key::kStatusAfterReads});
+            plan.changes.push_back({a, b, key == Key::kStatusAfterReads});
         } else if (key == Key::kFail && n >= 3 && ParseRange(w[1], &r, true) && ParseNumber(w[2], &a)) {
             SectorFault f{SectorFault::kFail, r, a, 0};
             if (!code(3, kDefaultFailCode, &f.code)) error = "bad return code";
-            drive->faults.push_back(f);
+            plan.faults.push_back(f);
         } else if (key == Key::kBad && n >= 2 && ParseRange(w[1], &r, true)) {
             SectorFault f{SectorFault::kBad, r, 0, 0};
             if (!code(2, kDefaultBadCode, &f.code)) error = "bad return code";
-            drive->faults.push_back(f);
+            plan.faults.push_back(f);
         } else if (key == Key::kScratch && n == 3 && ParseRange(w[1], &r, true) &&
                    (w[2] == "every" || (ParseNumber(w[2], &a) && a >= 1))) {
-            drive->faults.push_back({SectorFault::kScratch, r, w[2] == "every" ? kScratchEvery : a, 0});
+            plan.faults.push_back({SectorFault::kScratch, r, w[2] == "every" ? kScratchEvery : a, 0});
         } else if (key == Key::kStatusFail && n >= 2 && ParseRange(w[1], &r, false)) {
             APIRET c = 0;
             if (!code(2, kDefaultStatusFailCode, &c)) error = "bad return code";
-            drive->statusFails.emplace_back(r, c);
+            plan.statusFails.emplace_back(r, c);
         } else if (key == Key::kStall && n == 2 && ParseRange(w[1], &r, true)) {
-            drive->faults.push_back({SectorFault::kStall, r, 0, 0});
+            plan.faults.push_back({SectorFault::kStall, r, 0, 0});
         } else if (key == Key::kOpenFail && n <= 2) {
-            if (!code(1, kDefaultOpenFailCode, &drive->openFail)) error = "bad return code";
+            if (!code(1, kDefaultOpenFailCode, &plan.openFail)) error = "bad return code";
         } else {
             error = "not understood: ";
             errorLine = line;
         }
     }
     if (error) {
-        const std::string path = folder + name;
         // A line is shown up to a NUL byte of its own, as a C string is.
         const int shown = static_cast<int>(std::min<size_t>(errorLine.size(), INT_MAX));
-        PlatformDiag("cdromdrv", "%s:%d: %s%.*s; the drive reports no disc", path.c_str(), lineNo, error, shown,
+        PlatformDiag("cdromdrv", "%s:%d: %s%.*s; the drive reports no disc", diagPath().c_str(), lineNo, error, shown,
                      errorLine.data());
-        std::string reason = BaseName(path);
+        std::string reason = baseName();
         const std::string number = std::to_string(lineNo);
         reason.reserve(reason.size() + 7 + number.size() + 2 + strlen(error) + errorLine.size());
         reason += ": line ";
@@ -488,16 +531,17 @@ std::shared_ptr<Backend> OpenScript(std::string_view text, const std::string& di
         reason += errorLine;
         return MakeNoDisc(true, std::move(reason));
     }
+    std::shared_ptr<Backend> image;
+    uint32_t imageEnd = 0;
     if (!imagePath.empty()) {
-        drive->image = OpenImage(imagePath);
+        image = OpenImage(imagePath);
         std::shared_ptr<const Toc> imageToc;
-        if (drive->image->GetToc(&imageToc) != NO_ERROR) {
-            const std::string path = folder + name;
-            PlatformDiag("cdromdrv", "%s: its image %s gives no disc", path.c_str(), imagePath.c_str());
-            std::string why = drive->image->Reason();
-            return MakeNoDisc(true, BaseName(path) + ": its image gives no disc" + (why.empty() ? "" : " (" + why + ")"));
+        if (image->GetToc(&imageToc) != NO_ERROR) {
+            PlatformDiag("cdromdrv", "%s: its image %s gives no disc", diagPath().c_str(), imagePath.c_str());
+            std::string why = image->Reason();
+            return MakeNoDisc(true, baseName() + ": its image gives no disc" + (why.empty() ? "" : " (" + why + ")"));
         }
-        drive->imageEnd = imageToc->leadOut;
+        imageEnd = imageToc->leadOut;
         if (toc.tracks.empty()) {
             toc = *imageToc;
             haveLeadOut = true;
@@ -509,10 +553,13 @@ std::shared_ptr<Backend> OpenScript(std::string_view text, const std::string& di
     }
     std::string why = toc.tracks.empty() ? "no tracks" : !haveLeadOut ? "no lead-out" : CheckToc(toc);
     if (!why.empty()) {
-        const std::string path = folder + name;
-        PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", path.c_str(), why.c_str());
-        return MakeNoDisc(true, BaseName(path) + ": " + why);
+        PlatformDiag("cdromdrv", "%s: %s; the drive reports no disc", diagPath().c_str(), why.c_str());
+        return MakeNoDisc(true, baseName() + ": " + why);
     }
+    auto drive = std::make_shared<TestDrive>();
+    static_cast<FaultPlan&>(*drive) = std::move(plan);
+    drive->image = std::move(image);
+    drive->imageEnd = imageEnd;
     drive->toc = std::make_shared<const Toc>(std::move(toc));
     return drive;
 }

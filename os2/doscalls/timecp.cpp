@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "internal.h"
 #include "os2/platform.h"
@@ -65,11 +64,13 @@ const char* LocaleName() {
     return "C";
 }
 
-// The last valid OS2_CODEPAGES value read by this thread and its list: every
-// name a call converts asks for the current code page, so a value is parsed
-// once and then only compared.
+// The last valid OS2_CODEPAGES value read by this thread (when it is short
+// enough to keep) and its list: every name a call converts asks for the
+// current code page, so a value is parsed once and then only compared.
+// Plain data, so that it needs no construction and is never destroyed
+// under a caller at the thread's end.
 struct ReadCodePages {
-    std::string text;
+    char text[64];  // "" while none is kept
     CodePages pages;
 };
 
@@ -78,10 +79,13 @@ CodePages ProcessCodePages() {
     const char* env = getenv("OS2_CODEPAGES");
     if (env && *env) {
         thread_local ReadCodePages last;
-        if (last.text == env) return last.pages;
+        if (strcmp(last.text, env) == 0) return last.pages;
         if (ParseCodePages(env, cp)) {
-            last.text = env;
-            last.pages = cp;
+            size_t length = strlen(env);
+            if (length < sizeof last.text) {
+                memcpy(last.text, env, length + 1);
+                last.pages = cp;
+            }
             return cp;
         }
         PlatformDiag("doscalls", "OS2_CODEPAGES=\"%s\" is not a list of code pages; ignored", env);

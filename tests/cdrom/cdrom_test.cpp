@@ -898,8 +898,9 @@ TEST_F(TestDrive, ImageShorterThanItsLeadOutReadsSilencePastItsEnd) {
 // The script's words and numbers at their edges: every white space of the C
 // locale parts words, numbers read as strtoull reads them (0x hex, a leading
 // 0 octal) but only whole, in 32 bits and without a sign; a line is cut at
-// "#" and shown in its reason up to a NUL byte. A disc reads the pattern up
-// to its lead-out, sector bits above 16 included.
+// "#" and shown in its reason up to a NUL byte; bytes above 127 are never
+// white space, whatever their low bits. A disc reads the pattern up to its
+// lead-out, sector bits above 16 included.
 TEST_F(TestDrive, ScriptWordsNumbersAndReasons) {
     std::string hundredTracks;
     for (int t = 0; t < 100; ++t) hundredTracks += "track " + std::to_string(150 + t) + "\n";
@@ -915,6 +916,10 @@ TEST_F(TestDrive, ScriptWordsNumbersAndReasons) {
         {"\ttrack\v150\f\r\nlead-out\t00:13:25 \n", "", 150, 1000},
         {"track 150 # audio\nlead-out 1000#0\n", "", 150, 1000},
         {"track 150\nlead-out 400000\n", "", 150, 400000},
+        {"track 150\nlead-out    1000", "", 150, 1000},
+        {"track 150\nlead-out\n", "line 2: not understood: lead-out"},
+        {"track 150\nlead-out 1000\nstatus\xA0" "0x40000000\n", "line 3: not understood: status\xA0" "0x40000000"},
+        {"track 150\nlead-out 1000\nstatus\x89" "0x40000000\n", "line 3: not understood: status\x89" "0x40000000"},
         {"track 150\nlead-out 1000\nstatus 0x\n", "line 3: not understood: status 0x"},
         {"track 150\nlead-out 1000\nstatus 08\n", "line 3: not understood: status 08"},
         {"track +150\n", "line 1: not understood: track +150"},

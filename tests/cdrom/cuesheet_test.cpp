@@ -475,6 +475,135 @@ TEST_F(CueSheet, WritersOddsAndEndsCostNoDisc) {
     EXPECT_EQ(CloseDrive(&dev), 0u);
 }
 
+// A keyword counts in any case and only as itself: a word one letter longer
+// or shorter, or with its last letter changed, is an unknown keyword and
+// skipped. The keywords of more than eight letters are the ones most easily
+// taken for their first eight.
+TEST_F(CueSheet, KeywordsInAnyCaseAndNothingLikeThem) {
+    TempDir folder;
+    WritePatternFile(folder.File("ok.bin"), Kind::kBinary, 150, 100);
+    const struct {
+        bool disc;          // the line stands before FILE, else in track 1
+        const char* line;
+        const char* key;
+        const char* value;  // null: ERROR_NO_DATA
+    } cases[] = {
+        {false, "title \"t\"", "TITLE", "t"},
+        {false, "tItLe \"t\"", "TITLE", "t"},
+        {false, "\"TITLE\" \"q\"", "TITLE", "q"},
+        {false, "TITLEX \"t\"", "TITLE", nullptr},
+        {false, "TITL \"t\"", "TITLE", nullptr},
+        {false, "TITLE_OF_THE_TRACK_HERE \"t\"", "TITLE", nullptr},
+        {false, "performer p  q\t ", "PERFORMER", "p  q"},
+        {false, "PERFORMERS \"p\"", "PERFORMER", nullptr},
+        {false, "PERFORME \"p\"", "PERFORMER", nullptr},
+        {false, "PERFORMEX \"p\"", "PERFORMER", nullptr},
+        {false, "SongWriter\t\"s\"", "SONGWRITER", "s"},
+        {false, "SONGWRITERS \"s\"", "SONGWRITER", nullptr},
+        {false, "SONGWRITE \"s\"", "SONGWRITER", nullptr},
+        {false, "SONGWRITEX \"s\"", "SONGWRITER", nullptr},
+        {false, "isrc gbaye0000351", "ISRC", "GBAYE0000351"},
+        {false, "ISRCS GBAYE0000351", "ISRC", nullptr},
+        {false, "rem TITLE \"r\"", "TITLE", nullptr},
+        {true, "catalog 0724384960650", "CATALOG", "0724384960650"},
+        {true, "CATALOG\t0724384960650\t", "CATALOG", "0724384960650"},
+        {true, "CATALOGUE 0724384960650", "CATALOG", nullptr},
+        {true, "CATALOG 0724384960650 x", "CATALOG", nullptr},
+        {true, "cdtextfile \"a.cdt\"", "TITLE", nullptr},
+        {true, "CDTEXTFILES \"a.cdt\"", "TITLE", nullptr},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + cases[i].line);
+        std::string line = std::string(cases[i].line) + "\n";
+        std::string sheet = (cases[i].disc ? line : "") + "FILE \"ok.bin\" BINARY\n  TRACK 01 AUDIO\n" +
+                            (cases[i].disc ? "" : line) + "    INDEX 01 00:00:00\n";
+        ASSERT_TRUE(fixtures::WriteText(folder.File("disc.cue"), sheet));
+        UseSheet(folder.File("disc.cue"));
+        ExpectDisc({{150}, 250});
+        char value[32];
+        memset(value, 0xCC, sizeof value);
+        APIRET rc = PlatformQueryDiscText('E', cases[i].disc ? 0 : 1, cases[i].key, value, sizeof value);
+        if (!cases[i].value) {
+            EXPECT_EQ(rc, static_cast<APIRET>(ERROR_NO_DATA)) << value;
+            continue;
+        }
+        ASSERT_EQ(rc, 0u);
+        EXPECT_STREQ(value, cases[i].value);
+    }
+}
+
+// Words end at a blank wherever it falls: every line of a sheet indented by
+// 0 to 9 blanks and tabs, and its words parted by runs of them, reads the
+// same.
+TEST_F(CueSheet, WordsPartedAnywhere) {
+    TempDir folder;
+    WritePatternFile(folder.File("a b.bin"), Kind::kBinary, 150, 100);
+    for (size_t indent = 0; indent < 10; ++indent) {
+        SCOPED_TRACE("indent " + std::to_string(indent));
+        std::string in;
+        for (size_t k = 0; k < indent; ++k) in += k % 3 ? ' ' : '\t';
+        std::string gap = " \t" + in;
+        std::string sheet = in + "CATALOG" + gap + "0724384960650\n" + in + "FILE" + gap + "a b.bin" + gap +
+                            "BINARY" + in + "\n" + in + "TRACK" + gap + "01" + gap + "AUDIO\n" + in + "FLAGS" +
+                            gap + "SCMSSCMS" + gap + "DCP" + gap + "PRE\n" + in + "TITLE" + gap + "one  two" +
+                            in + "\n" + in + "INDEX" + gap + "00" + gap + "00:00:00\n" + in + "INDEX" + gap + "01" +
+                            gap + "00:00:20\n";
+        ASSERT_TRUE(fixtures::WriteText(folder.File("disc.cue"), sheet));
+        UseSheet(folder.File("disc.cue"));
+        ExpectDisc({{170}, 250, {}, 1, 150});
+        char value[32];
+        ASSERT_EQ(PlatformQueryDiscText('E', 0, "CATALOG", value, sizeof value), 0u);
+        EXPECT_STREQ(value, "0724384960650");
+        ASSERT_EQ(PlatformQueryDiscText('E', 1, "TITLE", value, sizeof value), 0u);
+        EXPECT_STREQ(value, "one  two");
+        CdDevice dev = {};
+        ASSERT_EQ(OpenDrive("E:", &dev), 0u);
+        ULONG start = 0;
+        BYTE control = 0;
+        ASSERT_EQ(QueryAudioTrack(&dev, 1, &start, &control), 0u);
+        EXPECT_EQ(control, 0x20 | 0x10);  // DCP, PRE; SCMSSCMS is no flag
+        EXPECT_EQ(CloseDrive(&dev), 0u);
+    }
+}
+
+// A sheet's bytes are taken eight at a time where they can be: a byte
+// beyond ASCII, or a NUL, at any place of a sheet, up to its very last, is
+// read as one. A Windows-1252 sheet turns NUL (as its undefined bytes) into
+// U+FFFD; a UTF-8 sheet with a NUL is no cue sheet.
+TEST_F(CueSheet, HighBytesAndNulAnywhere) {
+    TempDir folder;
+    WritePatternFile(folder.File("ok.bin"), Kind::kBinary, 150, 100);
+    const std::string head = "FILE \"ok.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\nTITLE ";
+    const struct {
+        const char* what;
+        std::string bytes;  // ends the title, and the sheet
+        const char* title;  // after the run of 'a'; null: refused as binary
+    } cases[] = {
+        {"Windows-1252", "\xE9", "\xC3\xA9"},
+        {"Windows-1252 before ASCII", "\x80z", "\xE2\x82\xACz"},
+        {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
+        {"NUL in Windows-1252", std::string("\0\xE9", 2), "\xEF\xBF\xBD\xC3\xA9"},
+        {"NUL in UTF-8", std::string("\0", 1), nullptr},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        for (size_t run = 0; run < 17; ++run) {
+            SCOPED_TRACE(std::string(cases[i].what) + ", after " + std::to_string(run));
+            std::string as(run, 'a');
+            ASSERT_TRUE(fixtures::WriteText(folder.File("disc.cue"), head + as + cases[i].bytes));
+            UseSheet(folder.File("disc.cue"));
+            char value[64];
+            APIRET rc = PlatformQueryDiscText('E', 1, "TITLE", value, sizeof value);
+            if (!cases[i].title) {
+                EXPECT_EQ(rc, static_cast<APIRET>(ERROR_NOT_READY));
+                EXPECT_EQ(Reason(), "disc.cue: not a cue sheet (binary bytes)");
+                continue;
+            }
+            ASSERT_EQ(rc, 0u) << Reason();
+            EXPECT_EQ(std::string(value), as + cases[i].title);
+        }
+    }
+}
+
 TEST_F(CueSheet, RefusalsSayWhy) {
     TempDir folder;
     WritePatternFile(folder.File("ok.bin"), Kind::kBinary, 150, 100);

@@ -394,6 +394,51 @@ TEST_F(TocImage, RefusalsSayWhereAndWhy) {
     }
 }
 
+// A keyword counts in any case and only as itself (a word one letter longer
+// or shorter, or with its last letter changed, is not it, however long), and
+// a word ends where a comment begins.
+TEST_F(TocImage, KeywordsInAnyCaseAndNothingLikeThem) {
+    const std::string file = "FILE \"b.raw\" 0\n";
+    const struct {
+        std::string toc;
+        std::string result;  // the disc's TITLE ("(rc 232)": none), else the reason's start
+        bool disc;
+    } rows[] = {
+        {"cd_da\nCd_Text { language 0 { title \"x\" } }\ntrack audio\n" + file, "x", true},
+        {"CD_TEXT { LANGUAGE 0 { TITLES \"x\" TITL \"y\" } }\nTRACK AUDIO\n" + file, "(rc 232)", true},
+        {"TRACK AUDIO\nFILE \"b.raw\" 0//00:00:01\n", "(rc 232)", true},
+        {"CD_TEXT { language_map { 0 : 9 } LANGUAGE 0 { Title \"t\" } }\nTRACK AUDIO\nFour_Channel_Audio\n"
+         "no pre_emphasis\n" + file + "TRACK mode2_form_mix\nZERO 2332\n",
+         "t", true},
+        {"CD_DA\ncd_da\nTRACK AUDIO\n", "disc.toc: line 2: a second disc type", false},
+        {"CD_DAX\nTRACK AUDIO\n", "disc.toc: line 1: unknown statement CD_DAX before the first TRACK", false},
+        {"TRACKS AUDIO\n", "disc.toc: line 1: unknown statement TRACKS before the first TRACK", false},
+        {"TRACK AUDIOS\n", "disc.toc: line 1: TRACK mode AUDIOS not known", false},
+        {"TRACK MODE2_FORM_MI\n", "disc.toc: line 1: TRACK mode MODE2_FORM_MI not known", false},
+        {"TRACK MODE2_FORM_MIXX\n", "disc.toc: line 1: TRACK mode MODE2_FORM_MIXX not known", false},
+        {"TRACK MODE2_FORM3\n", "disc.toc: line 1: TRACK mode MODE2_FORM3 not known", false},
+        {"TRACK AUDIO\nno four_channel_audio\n", "disc.toc: line 2: NO must be followed by COPY", false},
+        {"TRACK AUDIO\nFOUR_CHANNEL_AUDIOS\n", "disc.toc: line 2: unknown statement FOUR_CHANNEL_AUDIOS", false},
+        {"TRACK AUDIO\n" + file + "SILENCE_AND_THEN_MORE_THAN_24 588\n",
+         "disc.toc: line 3: unknown statement SILENCE_AND_THEN_MORE_THAN_24", false},
+        {"TRACK AUDIO\nFILE \"b.raw\" 0 00:00:01/\n", "disc.toc: line 2: length 00:00:01/ is not MM:SS:FF", false},
+        {"TRACK AUDIO\nFILE \"b.raw\" #4/2 0\n", "disc.toc: line 2: #4/2 is not a byte offset", false},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + rows[i].toc);
+        Use(rows[i].toc);
+        imagedisc::Seen seen = imagedisc::ReadDisc('E');
+        if (rows[i].disc) {
+            EXPECT_EQ(seen.rc, 0u) << imagedisc::Reason('E');
+            EXPECT_EQ(imagedisc::Text('E', 0, "TITLE"), rows[i].result);
+            continue;
+        }
+        EXPECT_EQ(seen.rc, static_cast<APIRET>(ERROR_NOT_READY)) << seen.failed;
+        std::string reason = imagedisc::Reason('E');
+        EXPECT_EQ(reason.substr(0, rows[i].result.size()), rows[i].result) << reason;
+    }
+}
+
 // The drive's target itself missing, a folder or a pipe, for both formats.
 TEST_F(TocImage, TargetsThatCannotBeReadSayWhy) {
     ASSERT_EQ(mkdir(dir.File("folder.toc").c_str(), 0755), 0);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,33 @@ TEST(DosCodePages, SmallBuffers) {
     ULONG length;
     EXPECT_EQ(DosQueryCp(sizeof list, nullptr, &length), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(DosQueryCp(sizeof list, list, nullptr), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+}
+
+// The list follows the variable whenever it changes, also when its text is
+// changed in place (a putenv buffer) or is too long to keep between reads.
+TEST(DosCodePages, FollowEveryChangeOfTheVariable) {
+    SetEnvironment(nullptr, nullptr, "C");
+    auto current = [] {
+        ULONG list[9] = {};
+        ULONG length = 0;
+        EXPECT_EQ(DosQueryCp(sizeof list, list, &length), 0u);
+        return std::vector<ULONG>(list, list + length / sizeof(ULONG));
+    };
+    static char held[] = "OS2_CODEPAGES=850,437";
+    ASSERT_EQ(putenv(held), 0);
+    EXPECT_EQ(current(), (std::vector<ULONG>{850, 850, 437}));
+    EXPECT_EQ(current(), (std::vector<ULONG>{850, 850, 437}));
+    memcpy(held + strlen("OS2_CODEPAGES="), "437,850", 7);
+    EXPECT_EQ(current(), (std::vector<ULONG>{437, 437, 850}));
+    const std::string spaced = "932," + std::string(80, ' ') + "437";
+    for (const std::string& value : {std::string("850"), spaced, spaced, std::string("850"), std::string("x")}) {
+        setenv("OS2_CODEPAGES", value.c_str(), 1);
+        std::vector<ULONG> expected = value == "850" ? std::vector<ULONG>{850, 850}
+                                      : value == "x" ? std::vector<ULONG>{437, 437, 850}
+                                                     : std::vector<ULONG>{932, 932, 437};
+        EXPECT_EQ(current(), expected) << "\"" << value << "\"";
+    }
+    unsetenv("OS2_CODEPAGES");
 }
 
 TEST(DosTime, SleepAndBeep) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace ag {
 
@@ -14,7 +15,7 @@ namespace {
 constexpr const char* kTrackHead = "Track ";
 constexpr size_t kDigestHex = 64;
 
-bool ParseHex32(const std::string& text, uint32_t* value) {
+bool ParseHex32(std::string_view text, uint32_t* value) {
     if (text.size() != 8) return false;
     uint32_t v = 0;
     for (char c : text) {
@@ -29,7 +30,7 @@ bool ParseHex32(const std::string& text, uint32_t* value) {
     return true;
 }
 
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
+bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t* value) {
     if (text.empty() || text.size() > 20) return false;
     uint64_t v = 0;
     for (char c : text) {
@@ -42,13 +43,13 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
     return true;
 }
 
-// "Key: value" (indented in a track's section) -> key and value; false
-// for any other line.
-bool SplitField(const std::string& line, std::string* key, std::string* value) {
+// "Key: value" (indented in a track's section) -> key and value, views into
+// the line; false for any other line.
+bool SplitField(std::string_view line, std::string_view* key, std::string_view* value) {
     size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos) return false;
+    if (start == std::string_view::npos) return false;
     size_t colon = line.find(": ", start);
-    if (colon == std::string::npos) return false;
+    if (colon == std::string_view::npos) return false;
     *key = line.substr(start, colon - start);
     *value = line.substr(colon + 2);
     return true;
@@ -62,12 +63,13 @@ std::string Sha256Hex(const void* data, size_t size) {
     sha256_update(&ctx, size, static_cast<const uint8_t*>(data));
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx, sizeof digest, digest);
-    std::string hex;
-    for (uint8_t b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
+    static_assert(kDigestHex == 2 * SHA256_DIGEST_SIZE, "two hex digits a byte");
+    char hex[kDigestHex];
+    for (size_t i = 0; i < sizeof digest; ++i) {
+        hex[2 * i] = "0123456789abcdef"[digest[i] >> 4];
+        hex[2 * i + 1] = "0123456789abcdef"[digest[i] & 15];
     }
-    return hex;
+    return std::string(hex, sizeof hex);
 }
 
 std::string Hex8(uint32_t v) {
@@ -77,11 +79,19 @@ std::string Hex8(uint32_t v) {
 }
 
 std::string SealLog(const std::string& text) {
-    return text + kLogDigestPrefix + Sha256Hex(text.data(), text.size()) + "\n";
+    std::string sealed;
+    sealed.reserve(text.size() + strlen(kLogDigestPrefix) + kDigestHex + 1);
+    sealed += text;
+    sealed += kLogDigestPrefix;
+    sealed += Sha256Hex(text.data(), text.size());
+    sealed += '\n';
+    return sealed;
 }
 
+// Reads the log through views of its bytes: only what the result keeps is
+// copied.
 bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::string* error) {
-    std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     RipLogContents out;
     size_t titleLength = strlen(kLogTitle);
     if (text.compare(0, titleLength, kLogTitle) != 0 ||
@@ -90,14 +100,14 @@ bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::str
         return false;
     }
     // The digest line: the last line, covering every byte before it.
-    size_t lastStart = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
-    lastStart = lastStart == std::string::npos ? 0 : lastStart + 1;
-    std::string lastLine = text.substr(lastStart);
+    size_t lastStart = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string_view::npos;
+    lastStart = lastStart == std::string_view::npos ? 0 : lastStart + 1;
+    const std::string_view lastLine = text.substr(lastStart);
     size_t prefixLength = strlen(kLogDigestPrefix);
     if (lastLine.compare(0, prefixLength, kLogDigestPrefix) == 0) {
         out.digestPresent = true;
-        std::string hex = lastLine.substr(prefixLength);
-        if (!hex.empty() && hex.back() == '\n') hex.pop_back();
+        std::string_view hex = lastLine.substr(prefixLength);
+        if (!hex.empty() && hex.back() == '\n') hex.remove_suffix(1);
         out.digestMatches = hex.size() == kDigestHex && hex == Sha256Hex(data, lastStart);
     }
 
@@ -105,13 +115,14 @@ bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::str
     size_t lineNumber = 0;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
         at = end + 1;
         ++lineNumber;
         // Built only for a refusal: most lines are taken.
         auto where = [lineNumber] { return "line " + std::to_string(lineNumber) + ": "; };
-        if (line.compare(0, strlen(kTrackHead), kTrackHead) == 0) {
+        // Its first byte first: most lines are fields, indented.
+        if (!line.empty() && line[0] == kTrackHead[0] && line.compare(0, strlen(kTrackHead), kTrackHead) == 0) {
             uint64_t n = 0;
             if (!ParseUnsigned(line.substr(strlen(kTrackHead)), 99, &n)) {
                 *error = where() + "a track heading without a track number";
@@ -128,7 +139,7 @@ bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::str
             continue;
         }
         if (!line.empty() && line[0] != ' ') track = nullptr;  // a new section
-        std::string key, value;
+        std::string_view key, value;
         if (!SplitField(line, &key, &value)) continue;
         if (!track) {
             if (key == "Format") out.format = value.substr(0, value.find(' '));
@@ -137,7 +148,7 @@ bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::str
         }
         bool ok = true;
         if (key == "File") {
-            ok = !value.empty() && value.find('/') == std::string::npos && value != "." &&
+            ok = !value.empty() && value.find('/') == std::string_view::npos && value != "." &&
                  value != "..";
             track->file = value;
         } else if (key == "Audio bytes") {
@@ -153,12 +164,15 @@ bool ParseRipLog(const uint8_t* data, size_t size, RipLogContents* log, std::str
             track->status = value;
         }
         if (!ok) {
-            *error = where() + "track " + std::to_string(track->number) + ": " + key + " \"" + value +
-                     "\" is not a valid value";
+            *error = where() + "track " + std::to_string(track->number) + ": ";
+            *error += key;
+            *error += " \"";
+            *error += value;
+            *error += "\" is not a valid value";
             return false;
         }
     }
-    *log = out;
+    *log = std::move(out);
     return true;
 }
 
