@@ -9,10 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,52 +72,6 @@ void SwapSampleBytes(uint8_t* p, size_t n) {
         memcpy(p + i, &w, sizeof w);
     }
     for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
-}
-
-// Whether n bytes at a and b are the same: memcmp(a, b, n) == 0. The
-// duplicate filter's compare of every chunk with the file's pages is most
-// of what the filter costs. memcmp has to find where the bytes first differ,
-// so it tests every vector as it goes, and its 32-byte loads of the side it
-// does not align cross cache lines whenever chunk and file lie apart by 16
-// or 48 bytes. With AVX-512, four 64-byte vectors are tested at once: about
-// a fifth less time for the chunks of a stream, measured.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SOURCES_HAVE_X86_COMPARES 1
-constexpr size_t kCompareBlock = 4;  // vectors tested at once
-
-__attribute__((target("avx512f"))) bool SameBytesAvx512(const uint8_t* a, const uint8_t* b, size_t n) {
-    constexpr size_t kVector = sizeof(__m512i), kStep = kCompareBlock * kVector;
-    size_t i = 0;
-    for (; i + kStep <= n; i += kStep) {
-        __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
-        __m512i x1 = _mm512_xor_si512(_mm512_loadu_si512(a + i + kVector), _mm512_loadu_si512(b + i + kVector));
-        __m512i x2 =
-            _mm512_xor_si512(_mm512_loadu_si512(a + i + 2 * kVector), _mm512_loadu_si512(b + i + 2 * kVector));
-        __m512i x3 =
-            _mm512_xor_si512(_mm512_loadu_si512(a + i + 3 * kVector), _mm512_loadu_si512(b + i + 3 * kVector));
-        __m512i any = _mm512_or_si512(_mm512_or_si512(x0, x1), _mm512_or_si512(x2, x3));
-        if (_mm512_test_epi64_mask(any, any)) return false;
-    }
-    return memcmp(a + i, b + i, n - i) == 0;
-}
-
-#endif
-
-using SameBytesFn = bool (*)(const uint8_t*, const uint8_t*, size_t);
-
-bool SameBytesPlain(const uint8_t* a, const uint8_t* b, size_t n) { return memcmp(a, b, n) == 0; }
-
-// The fastest of them this processor runs.
-SameBytesFn BestSameBytes() {
-#if defined(SOURCES_HAVE_X86_COMPARES)
-    if (__builtin_cpu_supports("avx512f")) return SameBytesAvx512;
-#endif
-    return SameBytesPlain;
-}
-
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-    static const SameBytesFn best = BestSameBytes();
-    return best(a, b, n);
 }
 
 // How long a read of a raw file stands as proof that the file still holds
@@ -219,7 +169,7 @@ struct RawSource : SectorSource {
         if (bigEndian || !JustRead(at, n)) return SectorSource::Compare(offset, n, expected, room, same);
         if (!mapped.load(std::memory_order_acquire)) Map();
         if (!map) return SectorSource::Compare(offset, n, expected, room, same);
-        *same = SameBytes(expected, map + at, n);
+        *same = memcmp(expected, map + at, n) == 0;
         return NO_ERROR;
     }
 

@@ -324,37 +324,41 @@ uint64_t SpaceBytes(uint64_t x) {
 
 // Splits `line` into `out`, eight bytes at a time: the places where a byte's
 // being part of a word differs from the byte's before it are where words
-// start and end, in turn.
+// start and end, in turn. (Every local stays in a register: a line is
+// usually shorter than the stack frame a sanitizer poisons for one.)
 void SplitWords(std::string_view line, Words* out) {
-    out->n = 0;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
+    const char* const data = line.data();
+    const size_t size = line.size();
+    size_t n = 0, start = 0;
     bool inWord = false;
-    size_t start = 0;
-    auto edge = [&](size_t at) {
-        if (!inWord) {
-            start = at;
-        } else {
-            if (out->n < Words::kKept) out->w[out->n] = line.substr(start, at - start);
-            ++out->n;
-        }
-        inWord = !inWord;
-    };
-    for (size_t at = 0; at < line.size(); at += sizeof(uint64_t)) {
-        const size_t have = std::min(line.size() - at, sizeof(uint64_t));
+    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
         uint64_t x = 0;
         uint64_t valid = ~uint64_t{0};
-        if (have == sizeof x) {
-            memcpy(&x, line.data() + at, sizeof x);
+        if (size - at >= sizeof x) {
+            memcpy(&x, data + at, sizeof x);
         } else {
-            memcpy(&x, line.data() + at, have);
-            valid = (uint64_t{1} << (8 * have)) - 1;
+            for (size_t i = 0; i < size - at; ++i) x |= uint64_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
+            valid = (uint64_t{1} << (8 * (size - at))) - 1;
         }
-        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
         // Past the line's end counts as white space: a word open there ends there.
         const uint64_t word = ~SpaceBytes(x) & kByteHighs & valid;
-        uint64_t edges = word ^ (word << 8 | (inWord ? 0x80 : 0));
-        for (; edges; edges &= edges - 1) edge(at + static_cast<size_t>(__builtin_ctzll(edges)) / 8);
+        for (uint64_t edges = word ^ (word << 8 | (inWord ? 0x80 : 0)); edges; edges &= edges - 1) {
+            const size_t place = at + static_cast<size_t>(__builtin_ctzll(edges)) / 8;
+            if (!inWord) {
+                start = place;
+            } else {
+                if (n < Words::kKept) out->w[n] = std::string_view(data + start, place - start);
+                ++n;
+            }
+            inWord = !inWord;
+        }
     }
-    if (inWord) edge(line.size());
+    if (inWord) {
+        if (n < Words::kKept) out->w[n] = std::string_view(data + start, size - start);
+        ++n;
+    }
+    out->n = n;
 }
 
 enum class Key {

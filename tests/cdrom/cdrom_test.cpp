@@ -335,9 +335,10 @@ TEST_F(Drive, CompareLongAnswersAsAReadWould) {
 }
 
 // A compare of bytes this thread has just read (a raw file compares in
-// place, a block of vectors at a time) finds one changed bit wherever it
-// lies: in each vector of a block, across a block's edge, in the bytes after
-// the last whole block, in a short chunk; and the buffer then holds the read.
+// place) finds one changed bit wherever it lies: near the start, at and
+// around every power-of-two boundary a vector compare steps by, in the
+// middle, in a chunk's last sector and last bytes, in a one-sector chunk;
+// and the buffer then holds the read.
 TEST_F(Drive, CompareLongFindsOneChangedBitAnywhere) {
     UseOneTrackImage(100);
     CdDevice dev = {};
