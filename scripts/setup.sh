@@ -15,7 +15,7 @@ flac
 libtag1-dev libdiscid-dev libebur128-dev libflac-dev nettle-dev zlib1g-dev
 libfuse3-dev fuse3
 sox cd-paranoia
-bash-completion man-db
+bash-completion man-db locales
 clang-14 libclang-rt-14-dev
 "
 

@@ -217,9 +217,11 @@ bool ReadToc(char letter, Toc* toc, std::string* error) {
 
 bool ParseDriveName(const std::string& text, char* letter) {
     if (text.empty() || text.size() > 2) return false;
-    if (!isalpha(static_cast<unsigned char>(text[0]))) return false;
+    // An ASCII letter, whatever the locale (which may count bytes above 0x7F).
+    const char c = text[0];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
     if (text.size() == 2 && text[1] != ':') return false;
-    *letter = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+    *letter = static_cast<char>(c & ~0x20);
     return true;
 }
 

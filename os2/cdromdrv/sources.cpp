@@ -467,7 +467,7 @@ std::string ResolveImageFile(const std::string& sheetDir, const std::string& nam
     std::string found = Find(asWritten);
     if (!found.empty()) return found;
     bool windows = name.find('\\') != std::string::npos ||
-                   (name.size() >= 2 && name[1] == ':' && isalpha(static_cast<unsigned char>(name[0])));
+                   (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z'));
     if (!windows) return asWritten;
     std::string slashed = name;
     for (char& c : slashed) {

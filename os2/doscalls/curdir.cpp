@@ -203,7 +203,7 @@ OS2_API APIRET DosSetCurrentDir(PCSZ pszDir) {
     if (!pszDir) return ERROR_INVALID_PARAMETER;
     if (!*pszDir) return ERROR_PATH_NOT_FOUND;
     std::lock_guard<std::mutex> change(ChangeMutex());
-    bool hasDrive = isalpha(static_cast<unsigned char>(pszDir[0])) && pszDir[1] == ':';
+    bool hasDrive = os2::DriveLetterIndex(pszDir[0]) >= 0 && pszDir[1] == ':';
     std::string rest = os2::NameToPosix(hasDrive ? pszDir + 2 : pszDir);
     int index;
     bool isDefault;
@@ -213,8 +213,7 @@ OS2_API APIRET DosSetCurrentDir(PCSZ pszDir) {
     {
         std::lock_guard<std::mutex> lock(os2::DriveMutex());
         SyncDefaultLocked(real);
-        index = hasDrive ? toupper(static_cast<unsigned char>(pszDir[0])) - 'A'
-                         : os2::DefaultDriveLocked();
+        index = hasDrive ? os2::DriveLetterIndex(pszDir[0]) : os2::DefaultDriveLocked();
         const os2::DriveInfo& d = os2::DriveLocked(index);
         if (!IsDirDrive(d)) return ERROR_INVALID_DRIVE;
         if (!hasDrive && IsSeparator(rest[0])) {

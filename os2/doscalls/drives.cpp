@@ -126,7 +126,7 @@ bool KnownKind(std::string_view k) {
 // What is wrong with a drive line, in words, into `what`; false, with `what`
 // left as it was, when the line is sound.
 bool LineProblem(std::string_view letter, std::string_view kind, std::string_view target, std::string& what) {
-    if (letter.size() != 2 || letter[1] != ':' || !isalpha(static_cast<unsigned char>(letter[0]))) {
+    if (letter.size() != 2 || letter[1] != ':' || DriveLetterIndex(letter[0]) < 0) {
         what.assign("'").append(letter).append("' is not a drive letter such as E:");
     } else if (kind.empty()) {
         what.assign("no kind after ").append(letter).append(" (dir, cd, image or test)");
@@ -177,7 +177,7 @@ void ParseTableText(std::string_view text, const std::string& file, DriveInfo* d
         if (target.size() >= 2 && target.front() == '"' && target.back() == '"')
             target = target.substr(1, target.size() - 2);
         bool bad = LineProblem(letter, kind, target, what);
-        const int index = bad ? -1 : toupper(static_cast<unsigned char>(letter[0])) - 'A';
+        const int index = bad ? -1 : DriveLetterIndex(letter[0]);
         if (index >= 0 && lines[index]) {
             what.assign(letter).append(" given again (line ").append(std::to_string(lines[index]));
             what.append(" is that drive)");
@@ -366,8 +366,8 @@ APIRET ResolvePathLocked(const char* os2Path, std::string& posix, bool utf8) {
     } else {
         p = NameToPosix(os2Path);
     }
-    if (p.size() >= 2 && p[1] == ':' && isalpha(static_cast<unsigned char>(p[0]))) {
-        int index = toupper(static_cast<unsigned char>(p[0])) - 'A';
+    if (p.size() >= 2 && p[1] == ':' && DriveLetterIndex(p[0]) >= 0) {
+        int index = DriveLetterIndex(p[0]);
         const DriveInfo& d = DriveLocked(index);
         if (!d.present || d.kind != "dir") return ERROR_INVALID_DRIVE;
         std::string rest = p.substr(2);
@@ -424,9 +424,10 @@ OS2_API APIRET PlatformQueryDriveTableProblem(ULONG index, char* text, ULONG cb)
 
 OS2_API APIRET PlatformQueryDrive(char letter, char* kind, ULONG cbKind, char* target,
                                   ULONG cbTarget) {
-    if (!isalpha(static_cast<unsigned char>(letter))) return ERROR_INVALID_DRIVE;
+    const int index = os2::DriveLetterIndex(letter);
+    if (index < 0) return ERROR_INVALID_DRIVE;
     std::lock_guard<std::mutex> lock(os2::DriveMutex());
-    const os2::DriveInfo& d = os2::DriveLocked(toupper(static_cast<unsigned char>(letter)) - 'A');
+    const os2::DriveInfo& d = os2::DriveLocked(index);
     if (!d.present) return ERROR_INVALID_DRIVE;
     if (kind && cbKind) snprintf(kind, cbKind, "%s", d.kind.c_str());
     if (target && cbTarget) snprintf(target, cbTarget, "%s", d.target.c_str());
@@ -438,11 +439,12 @@ namespace {
 // Forwards a disc query to the driver of a CD drive's kind. The drive table
 // lock is not held across the driver's call: a driver may open an image.
 APIRET QueryDriver(char letter, ULONG track, PCSZ key, char* value, ULONG cb) {
-    if (!isalpha(static_cast<unsigned char>(letter))) return ERROR_INVALID_DRIVE;
+    const int index = os2::DriveLetterIndex(letter);
+    if (index < 0) return ERROR_INVALID_DRIVE;
     std::string kind, target;
     {
         std::lock_guard<std::mutex> lock(os2::DriveMutex());
-        const os2::DriveInfo& d = os2::DriveLocked(toupper(static_cast<unsigned char>(letter)) - 'A');
+        const os2::DriveInfo& d = os2::DriveLocked(index);
         if (!d.present) return ERROR_INVALID_DRIVE;
         kind = d.kind;
         target = d.target;

@@ -28,16 +28,8 @@ constexpr ULONG kCategoryDisk = 0x08;
 constexpr ULONG kDiskGetDeviceParams = 0x63;
 constexpr ULONG kDeviceParamsSize = 129;
 
-// A drive letter as ASCII, whatever the C library's locale (which may count
-// bytes above 0x7F as letters): its index 0..25, or -1.
-int DriveLetterIndex(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a';
-    return -1;
-}
-
 bool IsDriveName(const char* name) {
-    return DriveLetterIndex(name[0]) >= 0 && name[1] == ':' && !name[2];
+    return os2::DriveLetterIndex(name[0]) >= 0 && name[1] == ':' && !name[2];
 }
 
 // What opening a drive by its letter needs of the drive table: kept per
@@ -112,7 +104,7 @@ const DeviceDrive* DeviceDriveOf(const char* name, int index) {
 // A drive letter as a whole: a handle on the drive, through its driver
 // (none for a dir drive, whose handle answers no device request).
 APIRET OpenDrive(const char* name, PHFILE phf, PULONG pulAction) {
-    const int index = DriveLetterIndex(name[0]);
+    const int index = os2::DriveLetterIndex(name[0]);
     const DeviceDrive* drive = DeviceDriveOf(name, index);
     if (!drive) return ERROR_NOT_READY;
     if (!drive->present) return ERROR_INVALID_DRIVE;

@@ -149,7 +149,7 @@ APIRET Collect(const char* fileMask, ULONG mask, std::vector<FILEFINDBUF3>& out)
     if (sep) {
         dirPart.assign(fileMask, static_cast<size_t>(sep - fileMask) + 1);
         pattern = sep + 1;
-    } else if (isalpha(static_cast<unsigned char>(fileMask[0])) && fileMask[1] == ':') {
+    } else if (os2::DriveLetterIndex(fileMask[0]) >= 0 && fileMask[1] == ':') {
         dirPart.assign(fileMask, 2);
         pattern = fileMask + 2;
     } else {

@@ -32,6 +32,15 @@ struct DriveInfo {
 // driver or the file system is called.
 std::mutex& DriveMutex();
 
+// The drive a letter names: index 0..25 for A..Z or a..z, -1 for any other
+// byte. ASCII whatever the C library's locale: a single-byte locale such as
+// Latin-1 counts bytes above 0x7F as letters, which no drive is.
+inline int DriveLetterIndex(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    return -1;
+}
+
 // The entry of drive index 0..25 (A..Z); the table is read on first use.
 // Caller holds DriveMutex().
 DriveInfo& DriveLocked(int index);

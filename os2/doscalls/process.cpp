@@ -116,7 +116,7 @@ namespace {
 
 bool HasDirectory(const char* name) {
     return strchr(name, '/') || strchr(name, '\\') ||
-           (isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':');
+           (os2::DriveLetterIndex(name[0]) >= 0 && name[1] == ':');
 }
 
 bool IsExecutableFile(const std::string& path) {

@@ -1,10 +1,14 @@
 // Paths on a drive and the file pointer: ".." never leaves a drive's root,
 // and a refused seek leaves the pointer where it was. Handles: each reaches
 // its own file however many come and go around it and on however many
-// threads, and a closed one reaches nothing.
+// threads, and a closed one reaches nothing. Drive letters are A to Z in
+// any locale.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +187,43 @@ TEST_F(DrivePaths, HandlesOfManyThreadsStayApart) {
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
     EXPECT_EQ(PlatformOpenHandleCount(), before);
+}
+
+// A program in a single-byte locale (a Qt program takes the user's) sees
+// bytes above 0x7F as letters through the C library; none of them is a drive
+// letter, in a drive table line, a path or a query. The locale is made for
+// the test from the system's locale sources.
+TEST_F(DrivePaths, LettersOfASingleByteLocaleNameNoDrive) {
+    const string locales = dir.File("locales");
+    ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
+    const string make = "localedef -i de_DE -f ISO-8859-1 " + locales + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
+    if (system(make.c_str()) != 0) GTEST_SKIP() << "no localedef or de_DE source to make a Latin-1 locale";
+    setenv("LOCPATH", locales.c_str(), 1);
+    const char* before = setlocale(LC_CTYPE, nullptr);
+    const string saved = before ? before : "C";
+    ASSERT_NE(setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr);
+    ASSERT_TRUE(isalpha(0xC4)) << "the locale counts \xC4 as a letter";
+
+    setenv("OS2_DRIVES", dir.Write("drives", "\xC4: dir " + root + "\nD: dir " + root + "\n").c_str(), 1);
+    PlatformReloadDrives();
+    char text[512];
+    ASSERT_EQ(PlatformQueryDriveTableProblem(0, text, sizeof text), NO_ERROR);
+    EXPECT_NE(string(text).find("is not a drive letter"), string::npos) << text;
+    EXPECT_EQ(PlatformQueryDrive('D', nullptr, 0, nullptr, 0), NO_ERROR);
+    EXPECT_EQ(PlatformQueryDrive('\xE4', nullptr, 0, nullptr, 0), ERROR_INVALID_DRIVE);
+    EXPECT_EQ(PlatformQueryDrive('\xC4', nullptr, 0, nullptr, 0), ERROR_INVALID_DRIVE);
+
+    HFILE h = 0;
+    ULONG action = 0;
+    EXPECT_NE(DosOpen("\xC4:", &h, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_FLAGS_DASD | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr),
+              NO_ERROR);
+    EXPECT_NE(DosSetCurrentDir("\xE4:\\a"), NO_ERROR);
+    FILESTATUS3 status;
+    EXPECT_NE(DosQueryPathInfo("\xC4:\\a", FIL_STANDARD, &status, sizeof status), NO_ERROR);
+
+    setlocale(LC_CTYPE, saved.c_str());
+    unsetenv("LOCPATH");
 }
 
 }  // namespace
