@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,38 @@ void LoadCdromDriver() {
         if (!h) h = dlopen("libos2cdromdrv.so", RTLD_NOW | RTLD_GLOBAL);
         if (!h) PlatformDiag("doscalls", "CD-ROM driver not loaded: %s", dlerror());
     });
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+
+// The first blank (space or tab) of s at or after `from`, or npos. Eight
+// bytes a step: a table line is mostly words between blanks.
+size_t FindBlank(std::string_view s, size_t from) {
+    size_t i = from;
+    for (; i + sizeof(uint64_t) <= s.size(); i += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, s.data() + i, sizeof w);
+        uint64_t sp = w ^ (' ' * kOnes), tab = w ^ ('\t' * kOnes);
+        if ((((sp - kOnes) & ~sp) | ((tab - kOnes) & ~tab)) & kHighs) break;
+    }
+    for (; i < s.size(); ++i) {
+        if (s[i] == ' ' || s[i] == '\t') return i;
+    }
+    return std::string_view::npos;
+}
+
+// The line without its comment: "#" at its start or after white space,
+// outside double quotes, starts one. Found through the line's "#" bytes
+// only, counting the quotes before each.
+std::string_view WithoutComment(std::string_view line) {
+    bool quoted = false;  // after the quotes before `from`
+    size_t from = 0;
+    for (size_t h = line.find('#'); h != std::string_view::npos; h = line.find('#', h + 1)) {
+        for (size_t q = line.find('"', from); q < h; q = line.find('"', q + 1)) quoted = !quoted;
+        from = h;
+        if (!quoted && (h == 0 || isspace(static_cast<unsigned char>(line[h - 1])))) return line.substr(0, h);
+    }
+    return line;
 }
 
 // A view of s without its leading and trailing white space; the table is
@@ -158,20 +191,12 @@ void ParseTableText(std::string_view text, const std::string& file, DriveInfo* d
         std::string_view line(text.data() + at, eol - at);
         at = eol + 1;
         ++lineNo;
-        bool quoted = false;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '"') quoted = !quoted;
-            if (!quoted && line[i] == '#' && (i == 0 || isspace(static_cast<unsigned char>(line[i - 1])))) {
-                line = line.substr(0, i);
-                break;
-            }
-        }
-        line = Trim(line);
+        line = Trim(WithoutComment(line));
         if (line.empty()) continue;
-        size_t sp = line.find_first_of(" \t");
+        size_t sp = FindBlank(line, 0);
         std::string_view letter = line.substr(0, sp);
         std::string_view rest = sp == std::string_view::npos ? std::string_view() : Trim(line.substr(sp));
-        size_t sp2 = rest.find_first_of(" \t");
+        size_t sp2 = FindBlank(rest, 0);
         std::string_view kind = rest.substr(0, sp2);
         std::string_view target = sp2 == std::string_view::npos ? std::string_view() : Trim(rest.substr(sp2));
         if (target.size() >= 2 && target.front() == '"' && target.back() == '"')
@@ -321,6 +346,14 @@ void LoadTableLocked(DriveTable& t) {
     ChooseDefaultDrive(t);
 }
 
+// Copies text as a C string of it into buffer (cb > 0), cut to cb - 1
+// bytes: the text up to its first NUL, as "%s" prints it.
+void CopyCut(const std::string& text, char* buffer, ULONG cb) {
+    size_t n = strnlen(text.c_str(), cb - 1);
+    memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
 }  // namespace
 
 std::mutex& DriveMutex() {
@@ -429,8 +462,8 @@ OS2_API APIRET PlatformQueryDrive(char letter, char* kind, ULONG cbKind, char* t
     std::lock_guard<std::mutex> lock(os2::DriveMutex());
     const os2::DriveInfo& d = os2::DriveLocked(index);
     if (!d.present) return ERROR_INVALID_DRIVE;
-    if (kind && cbKind) snprintf(kind, cbKind, "%s", d.kind.c_str());
-    if (target && cbTarget) snprintf(target, cbTarget, "%s", d.target.c_str());
+    if (kind && cbKind) os2::CopyCut(d.kind, kind, cbKind);
+    if (target && cbTarget) os2::CopyCut(d.target, target, cbTarget);
     return NO_ERROR;
 }
 

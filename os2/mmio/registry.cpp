@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -92,6 +93,22 @@ std::string RegistryPath() {
     return LibraryDirectory() + "/" + kRegistryName;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+
+// The first blank (space or tab) of s at or after `from`, else s.size().
+// Eight bytes a step: a registry line is mostly fields between blanks.
+size_t FieldEnd(std::string_view s, size_t from) {
+    size_t i = from;
+    for (; i + sizeof(uint64_t) <= s.size(); i += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, s.data() + i, sizeof w);
+        uint64_t sp = w ^ (' ' * kOnes), tab = w ^ ('\t' * kOnes);
+        if ((((sp - kOnes) & ~sp) | ((tab - kOnes) & ~tab)) & kHighs) break;
+    }
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    return i;
+}
+
 // Splits a registry line into fields: blanks and tabs separate, double
 // quotes enclose a field with blanks, "#" at the start of a field ends the
 // line. The first kFieldsPerLine fields are kept in `fields` (views into
@@ -111,8 +128,7 @@ bool SplitFields(std::string_view line, std::string_view* fields, size_t& count)
             i = end + 1;
             if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
         } else {
-            size_t end = i;
-            while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+            size_t end = FieldEnd(line, i);
             field = line.substr(i, end - i);
             i = end;
         }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,74 @@ TEST_F(DrivePaths, LettersOfASingleByteLocaleNameNoDrive) {
 
     setlocale(LC_CTYPE, saved.c_str());
     unsetenv("LOCPATH");
+}
+
+// A table line splits at its first blanks and loses its comment wherever
+// the blanks, quotes and "#" fall, eight-byte steps of the scan included.
+TEST_F(DrivePaths, TableLinesSplitAtBlanksAndCommentsWhereverTheyFall) {
+    struct Case {
+        string line;
+        const char* kind;    // null: no E: drive
+        string target;
+    };
+    std::vector<Case> cases = {
+        {"E:\timage\t/d/a.cue", "image", "/d/a.cue"},
+        {"E:  dir   /abcdefghijklmnop   # note", "dir", "/abcdefghijklmnop"},
+        {"E: image \"/my discs/#1.cue\" # c", "image", "/my discs/#1.cue"},
+        {"E: image /a#b", "image", "/a#b"},
+        {"E: image \"/a # b\"", "image", "/a # b"},
+        {"E: image /a\"x #y", "image", "/a\"x #y"},
+        {"E: image /a\"x\" #y", "image", "/a\"x\""},
+        {"E: image /a #\"b\" #c", "image", "/a"},
+        {"E:\t\tcd\t/dev/sr0\t#", "cd", "/dev/sr0"},
+        {"#E: dir /", nullptr, ""},
+        {"E: #dir /", nullptr, ""},
+        {"E:image /a", nullptr, ""},
+    };
+    for (size_t k = 0; k < 18; ++k) {
+        const string sep = k % 2 ? "\t" : " ";
+        const string name = "/" + string(k, 'a');
+        cases.push_back({string(k, ' ') + "E:" + sep + "image" + sep + name + sep + "#c", "image", name});
+        cases.push_back({"E:" + string(k + 1, '\t') + "test" + sep + "x" + name, "test", dir.File("x") + name});
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        setenv("OS2_DRIVES", dir.Write("drives", "C: dir " + root + "\n" + c.line + "\n").c_str(), 1);
+        PlatformReloadDrives();
+        char kind[16], target[512];
+        memset(kind, 0xCC, sizeof kind);
+        memset(target, 0xCC, sizeof target);
+        APIRET rc = PlatformQueryDrive('E', kind, sizeof kind, target, sizeof target);
+        if (!c.kind) {
+            EXPECT_EQ(rc, ERROR_INVALID_DRIVE) << "case " << i << ": " << c.line;
+            continue;
+        }
+        ASSERT_EQ(rc, NO_ERROR) << "case " << i << ": " << c.line;
+        EXPECT_STREQ(kind, c.kind) << "case " << i << ": " << c.line;
+        EXPECT_EQ(string(target), c.target) << "case " << i << ": " << c.line;
+    }
+}
+
+// A query cuts an answer to its buffer, NUL included, and writes nothing
+// past it.
+TEST_F(DrivePaths, QueriesCutAnswersToTheirBuffers) {
+    setenv("OS2_DRIVES", dir.Write("drives", "C: dir " + root + "\nE: image /abcdefgh\n").c_str(), 1);
+    PlatformReloadDrives();
+    const struct {
+        ULONG cb;
+        const char* kind;
+        const char* target;
+    } cases[] = {{1, "", ""}, {2, "i", "/"}, {6, "image", "/abcd"}, {7, "image", "/abcde"}, {64, "image", "/abcdefgh"}};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        char kind[80], target[80];
+        memset(kind, 0xCC, sizeof kind);
+        memset(target, 0xCC, sizeof target);
+        ASSERT_EQ(PlatformQueryDrive('E', kind, cases[i].cb, target, cases[i].cb), NO_ERROR) << "case " << i;
+        EXPECT_STREQ(kind, cases[i].kind) << "case " << i;
+        EXPECT_STREQ(target, cases[i].target) << "case " << i;
+        EXPECT_EQ(static_cast<unsigned char>(kind[cases[i].cb]), 0xCC) << "case " << i;
+        EXPECT_EQ(static_cast<unsigned char>(target[cases[i].cb]), 0xCC) << "case " << i;
+    }
 }
 
 }  // namespace

@@ -173,6 +173,21 @@ TEST_F(Registry, EachFaultyLineIsSkippedAndTheOthersStillWork) {
     }
 }
 
+TEST_F(Registry, FieldsSplitAtEveryBlankWhereverItFalls) {
+    // The module path grows a byte a case ("//" is "/"), so that the blanks
+    // after it fall at every place of an eight-byte step.
+    for (size_t k = 0; k < 18; ++k) {
+        const std::string sep = k % 3 == 0 ? "\t" : k % 3 == 1 ? " " : " \t ";
+        const std::string module = std::string(k, '/') + kModule;
+        Use("CDDA" + sep + module + sep + "fileformat" + sep + "audio" + sep + "CDA" + std::string(k % 2, '\t') + "\n" +
+            "AB" + std::string(k + 1, ' ') + module + " fileformat audio " + std::string(k % 4 + 1, 'X') + sep +
+            "# a comment\n");
+        EXPECT_EQ(Load(true), "") << "case " << k << ": every line sound";
+        EXPECT_NE(Find(kCdda), nullptr) << "case " << k;
+        EXPECT_EQ(Find(mmioFOURCC('A', 'B', ' ', ' ')), Find(kCdda)) << "case " << k;
+    }
+}
+
 TEST_F(Registry, RelativeModulePathsCountFromTheRegistryFile) {
     fs::create_directories(dir_ / "mods");
     fs::create_symlink(kModule, dir_ / "mods" / "cdda.so");
