@@ -131,23 +131,25 @@ std::string_view Trim(std::string_view s) {
 // A path on a drive, from its root ("/a/./b/../c"): "." and empty components
 // dropped, ".." taking one back but never above the drive's root, as on the
 // home platform. A final separator is kept (it names a directory).
+// Built in place: each component kept is "/" and its name at the end of the
+// result, and ".." cuts the last one off again.
 std::string NormalizeDrivePath(const std::string& rest) {
-    std::vector<std::string> parts;
+    std::string out;
+    out.reserve(rest.size() + 1);
     size_t i = 0;
     while (i < rest.size()) {
         size_t j = rest.find('/', i);
         if (j == std::string::npos) j = rest.size();
-        std::string part = rest.substr(i, j - i);
+        std::string_view part(rest.data() + i, j - i);
         i = j + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
+            out.resize(out.empty() ? 0 : out.rfind('/'));
             continue;
         }
-        parts.push_back(part);
+        out.push_back('/');
+        out.append(part);
     }
-    std::string out;
-    for (const std::string& part : parts) out += "/" + part;
     if (out.empty() || (rest.size() > 1 && rest.back() == '/')) out += "/";
     return out;
 }
