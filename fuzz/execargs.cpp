@@ -19,8 +19,10 @@ namespace {
     abort();
 }
 
-std::string Quote(const std::string& word) {
-    std::string out = "\"";
+// Appends the word to `out` in double quotes, so that it splits back into
+// itself.
+void AppendQuoted(std::string& out, const std::string& word) {
+    out += '"';
     size_t backslashes = 0;
     for (char c : word) {
         if (c == '\\') {
@@ -36,22 +38,25 @@ std::string Quote(const std::string& word) {
         out += c;
     }
     out.append(2 * backslashes, '\\');
-    return out + "\"";
+    out += '"';
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Fresh blocks each input, so that a read past the text's NUL shows.
     std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
     std::vector<std::string> words = os2::SplitCommandLine(text.c_str());
     bool quoting = text.find('"') != std::string::npos;
     std::string joined;
+    joined.reserve(2 * text.size() + 4 * words.size());  // the most the quoted words take
     for (const std::string& word : words) {
         if (!quoting && (word.empty() || word.find_first_of(" \t") != std::string::npos)) {
             Fault("a word empty or with a blank from a text without quotes", text);
         }
         if (!quoting && word.find('"') != std::string::npos) Fault("a quote made up", text);
-        joined += (joined.empty() ? "" : " \t") + Quote(word);
+        if (!joined.empty()) joined += " \t";
+        AppendQuoted(joined, word);
     }
     if (os2::SplitCommandLine(joined.c_str()) != words) Fault("the words do not split again into themselves", text);
     return 0;

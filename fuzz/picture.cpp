@@ -22,12 +22,29 @@ constexpr uint64_t kMostMissingBits = 64 << 10;
     abort();
 }
 
+// The companion's record, had once for the process: the reader changes
+// nothing of it but the picture, which is poisoned afresh for each input.
+CompanionState* SharedState() {
+    static CompanionState* state = static_cast<CompanionState*>(AllocBlock(sizeof(CompanionState)));
+    if (!state) Fault("no memory");
+    return state;
+}
+
+// The picture record as it stands before the reader runs.
+const CompanionPicture& Poisoned() {
+    static const CompanionPicture* poisoned = [] {
+        static CompanionPicture record;
+        memset(&record, kPoison, sizeof record);
+        return &record;
+    }();
+    return *poisoned;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string path = fuzz::WriteScratch("PICTURE.BMP", data, size);
-    CompanionState* state = static_cast<CompanionState*>(AllocBlock(sizeof(CompanionState)));
-    if (!state) Fault("no memory");
+    const std::string& path = fuzz::WriteScratch("PICTURE.BMP", data, size);
+    CompanionState* state = SharedState();
     memset(&state->picture, kPoison, sizeof state->picture);
     BYTE* bits = LoadPicture(path.c_str(), state);
     const BITMAPINFOHEADER2& h = state->picture.header;
@@ -43,11 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)last;
         FreeBlock(bits);
     } else {
-        const BYTE* record = reinterpret_cast<const BYTE*>(&state->picture);
-        for (size_t i = 0; i < sizeof state->picture; ++i) {
-            if (record[i] != kPoison) Fault("a refused picture changed the record");
+        if (memcmp(&state->picture, &Poisoned(), sizeof state->picture) != 0) {
+            Fault("a refused picture changed the record");
         }
     }
-    FreeBlock(state);
     return 0;
 }

@@ -62,6 +62,12 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// What ends a run of a word's plain bytes in the command line splitting
+// below, outside and inside double quotes (the text's NUL ends both).
+constexpr const char kBlanks[] = " \t";
+constexpr const char kWordStops[] = " \t\\\"";
+constexpr const char kQuotedStops[] = "\\\"";
+
 }  // namespace
 
 namespace os2 {
@@ -76,14 +82,20 @@ std::vector<std::string> SplitCommandLine(const char* text) {
     std::vector<std::string> words;
     const char* p = text ? text : "";
     for (;;) {
-        while (IsBlank(*p)) ++p;
+        p += strspn(p, kBlanks);
         if (!*p) break;
         std::string word;
         bool quoted = false;
-        while (*p && (quoted || !IsBlank(*p))) {
+        for (;;) {
+            // The bytes up to the next one that means something are the
+            // word's as they stand, taken a run at a time: inside quotes a
+            // blank is one of them.
+            size_t run = strcspn(p, quoted ? kQuotedStops : kWordStops);
+            word.append(p, run);
+            p += run;
+            if (!*p || IsBlank(*p)) break;
             if (*p == '\\') {
-                size_t n = 0;
-                while (p[n] == '\\') ++n;
+                size_t n = strspn(p, "\\");
                 if (p[n] == '"') {
                     word.append(n / 2, '\\');
                     if (n % 2) {
@@ -98,14 +110,10 @@ std::vector<std::string> SplitCommandLine(const char* text) {
                 }
                 continue;
             }
-            if (*p == '"') {
-                quoted = !quoted;
-                ++p;
-                continue;
-            }
-            word += *p++;
+            quoted = !quoted;  // a double quote
+            ++p;
         }
-        words.push_back(word);
+        words.push_back(std::move(word));
     }
     return words;
 }

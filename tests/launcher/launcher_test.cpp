@@ -103,6 +103,37 @@ TEST_F(LaunchTest, ArgumentTextReachesTheProgramLiterally) {
     ExpectNoChildren();
 }
 
+// The splitting takes a word's plain bytes a run at a time: runs that end
+// at a blank inside and outside quotes, at backslashes before and away from
+// a quote, and at the end of the text.
+TEST_F(LaunchTest, ArgumentRunsEndWhereTheirRulesSay) {
+    struct Case {
+        const char* text;
+        Args words;
+    };
+    const Case cases[] = {
+        {"\"in  quotes\tand tabs\" out", {"in  quotes\tand tabs", "out"}},
+        {"ends in backslashes\\\\", {"ends", "in", "backslashes\\\\"}},
+        {"odd \\\\\\\"x\\\\\\\\\" even", {"odd", "\\\"x\\\\ even"}},
+        {"\"open to the end  ", {"open to the end  "}},
+        {"\"a\"b\"c\" d\"\"e", {"abc", "de"}},
+        {"\t\t\\", {"\\"}},
+        {"x\"\\\\\"y z\"", {"x\\y", "z"}},
+        {"a\\b\\\\c \\\"\\\\\"\\", {"a\\b\\\\c", "\"\\\\"}},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        NewReport();
+        std::string text = std::string("PROG ") + cases[i].text;
+        EXPECT_EQ(LaunchProgram(helper.c_str(), text.c_str(), nullptr, nullptr), 0);
+        Report r = WaitForReport(report);
+        ASSERT_TRUE(r.present) << "case " << i;
+        Args expected{helper, "PROG"};
+        expected.insert(expected.end(), cases[i].words.begin(), cases[i].words.end());
+        EXPECT_EQ(r.args, expected) << "case " << i << ": " << Show(r.args);
+    }
+    ExpectNoChildren();
+}
+
 // The argument text is the system's, in the process code page; the program
 // receives it as the file system spells names (UTF-8), a Shift-JIS trail
 // byte 0x5C inside a character and not a backslash, escapes decoded.
