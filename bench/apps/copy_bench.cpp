@@ -1,13 +1,18 @@
 // Measures `audigrab copy` (whole processes: start-up, MMIO, the IOProc, the
 // writer) against the plain tools copying the same bytes from the disc
-// image's BIN, all in the page cache, in one run, alternating, best of each:
+// image's BIN, all in the page cache, in one run:
 //
 //   pipe:  `audigrab copy X - | cat`      against `dd if=BIN bs=47040 | cat`   target >= 1.0
 //   WAV:   `audigrab copy X out.wav`      against `dd if=BIN of=out bs=1M`     target >= 0.9
 //   raw:   `audigrab copy X out.raw`      against the same dd                  target >= 0.9
 //
-// A ratio is the baseline's time over audigrab's (1.0: as fast). Prints each
-// ratio with its target and exits 1 when one is missed. The image and the
+// A ratio is the baseline's time over audigrab's (1.0: as fast), taken in
+// each round from the two runs of that round; a target is judged on the
+// median of the rounds' ratios, printed with the lowest and highest. The
+// commands run in an order that turns round by round. On a shared machine a
+// ratio of two bests let one lucky round of either side decide, and a pipe's
+// speed moves by half with where the scheduler puts its two ends. Prints
+// each ratio with its target and exits 1 when one is missed. The image and the
 // outputs live in a memory file system when there is one (/dev/shm), so that
 // the disk's write-back does not decide the figures.
 //
@@ -65,13 +70,21 @@ struct Measure {
     const char* name;
     std::string command;
     double best = 1e9;
+    double last = 0;  // this round's time
 };
+
+// The median of `values` (not empty); sorts them.
+double Median(std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint32_t sectors = argc > 1 ? static_cast<uint32_t>(atol(argv[1])) : 100000;
-    const int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 21;
     signal(SIGINT, OnStop);
     signal(SIGTERM, OnStop);
     struct stat shm;
@@ -117,28 +130,38 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench: an output has the wrong size\n");
         return 1;
     }
-    for (int r = 0; r < rounds; ++r)
-        for (Measure& x : m) {
+    struct Ratio {
+        const char* name;
+        int baseline, copy;  // indexes into m
+        double target;
+        std::vector<double> rounds;
+    };
+    Ratio ratios[] = {
+        {"pipe: copy - | cat / dd bs=47040 | cat", 0, 1, kPipeTarget, {}},
+        {"file: copy .wav / dd bs=1M", 2, 3, kFileTarget, {}},
+        {"file: copy .raw / dd bs=1M", 2, 4, kFileTarget, {}},
+    };
+    constexpr int kMeasures = sizeof m / sizeof m[0];
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < kMeasures; ++i) {
+            Measure& x = m[(r + i) % kMeasures];
             double t = g_stop ? -1 : Time(x.command);
             if (t < 0) return 1;
             x.best = std::min(x.best, t);
+            x.last = t;
         }
+        for (Ratio& x : ratios) x.rounds.push_back(m[x.baseline].last / m[x.copy].last);
+    }
     const double mb = bytes / 1e6;
-    printf("%.1f MB (%u sectors) in %s, best of %d rounds\n", mb, sectors, tmp.path.c_str(), rounds);
+    printf("%.1f MB (%u sectors) in %s, %d rounds (throughput: the best; ratio: the median of the rounds')\n", mb,
+           sectors, tmp.path.c_str(), rounds);
     for (const Measure& x : m) printf("  %-24s %8.1f MB/s  (%.3f s)\n", x.name, mb / x.best, x.best);
-    struct Ratio {
-        const char* name;
-        double value, target;
-    };
-    const Ratio ratios[] = {
-        {"pipe: copy - | cat / dd bs=47040 | cat", m[0].best / m[1].best, kPipeTarget},
-        {"file: copy .wav / dd bs=1M", m[2].best / m[3].best, kFileTarget},
-        {"file: copy .raw / dd bs=1M", m[2].best / m[4].best, kFileTarget},
-    };
     int rc = 0;
-    for (const Ratio& x : ratios) {
-        bool ok = x.value >= x.target;
-        printf("ratio %-40s %6.2f  (target >= %.2f) %s\n", x.name, x.value, x.target, ok ? "ok" : "BELOW TARGET");
+    for (Ratio& x : ratios) {
+        const double median = Median(x.rounds);
+        const bool ok = median >= x.target;
+        printf("ratio %-40s %6.2f  (rounds %.2f-%.2f) (target >= %.2f) %s\n", x.name, median, x.rounds.front(),
+               x.rounds.back(), x.target, ok ? "ok" : "BELOW TARGET");
         if (!ok) rc = 1;
     }
     return rc;
