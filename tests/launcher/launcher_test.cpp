@@ -72,11 +72,31 @@ TEST_F(LaunchTest, ErrorBoxStartDeliversTitleAndMessageAsSingleArguments) {
     DosClose(hf);
 }
 
-TEST_F(LaunchTest, ArgumentTextReachesTheProgramLiterally) {
+// Starts the helper as "PROG <text>" for each case and expects the words it
+// was given: its own path, "PROG", then exactly the case's words.
+class ArgumentTest : public LaunchTest {
+protected:
     struct Case {
         const char* text;
         Args words;
     };
+    template <size_t N>
+    void ExpectWords(const Case (&cases)[N]) {
+        for (size_t i = 0; i < N; ++i) {
+            NewReport();
+            std::string text = std::string("PROG ") + cases[i].text;
+            EXPECT_EQ(LaunchProgram(helper.c_str(), text.c_str(), nullptr, nullptr), 0);
+            Report r = WaitForReport(report);
+            ASSERT_TRUE(r.present) << "case " << i;
+            Args expected{helper, "PROG"};
+            expected.insert(expected.end(), cases[i].words.begin(), cases[i].words.end());
+            EXPECT_EQ(r.args, expected) << "case " << i << ": " << Show(r.args);
+        }
+        ExpectNoChildren();
+    }
+};
+
+TEST_F(ArgumentTest, ArgumentTextReachesTheProgramLiterally) {
     const Case cases[] = {
         {"a;b $(id) `id` * ~ $HOME | & > out", {"a;b", "$(id)", "`id`", "*", "~", "$HOME", "|", "&", ">", "out"}},
         {"\"quoted text\" plain", {"quoted text", "plain"}},
@@ -90,27 +110,13 @@ TEST_F(LaunchTest, ArgumentTextReachesTheProgramLiterally) {
         {"ab\"c d\"ef", {"abc def"}},
         {"'single quotes' stay", {"'single", "quotes'", "stay"}},
     };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        NewReport();
-        std::string text = std::string("PROG ") + cases[i].text;
-        EXPECT_EQ(LaunchProgram(helper.c_str(), text.c_str(), nullptr, nullptr), 0);
-        Report r = WaitForReport(report);
-        ASSERT_TRUE(r.present) << "case " << i;
-        Args expected{helper, "PROG"};
-        expected.insert(expected.end(), cases[i].words.begin(), cases[i].words.end());
-        EXPECT_EQ(r.args, expected) << "case " << i << ": " << Show(r.args);
-    }
-    ExpectNoChildren();
+    ExpectWords(cases);
 }
 
 // The splitting takes a word's plain bytes a run at a time: runs that end
 // at a blank inside and outside quotes, at backslashes before and away from
 // a quote, and at the end of the text.
-TEST_F(LaunchTest, ArgumentRunsEndWhereTheirRulesSay) {
-    struct Case {
-        const char* text;
-        Args words;
-    };
+TEST_F(ArgumentTest, ArgumentRunsEndWhereTheirRulesSay) {
     const Case cases[] = {
         {"\"in  quotes\tand tabs\" out", {"in  quotes\tand tabs", "out"}},
         {"ends in backslashes\\\\", {"ends", "in", "backslashes\\\\"}},
@@ -121,17 +127,7 @@ TEST_F(LaunchTest, ArgumentRunsEndWhereTheirRulesSay) {
         {"x\"\\\\\"y z\"", {"x\\y", "z"}},
         {"a\\b\\\\c \\\"\\\\\"\\", {"a\\b\\\\c", "\"\\\\"}},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        NewReport();
-        std::string text = std::string("PROG ") + cases[i].text;
-        EXPECT_EQ(LaunchProgram(helper.c_str(), text.c_str(), nullptr, nullptr), 0);
-        Report r = WaitForReport(report);
-        ASSERT_TRUE(r.present) << "case " << i;
-        Args expected{helper, "PROG"};
-        expected.insert(expected.end(), cases[i].words.begin(), cases[i].words.end());
-        EXPECT_EQ(r.args, expected) << "case " << i << ": " << Show(r.args);
-    }
-    ExpectNoChildren();
+    ExpectWords(cases);
 }
 
 // The argument text is the system's, in the process code page; the program
