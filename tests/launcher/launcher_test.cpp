@@ -80,18 +80,20 @@ protected:
         const char* text;
         Args words;
     };
+    // One case, `i` naming it in a failure.
+    void ExpectWordsOf(size_t i, const char* argumentText, const Args& words) {
+        NewReport();
+        std::string text = std::string("PROG ") + argumentText;
+        EXPECT_EQ(LaunchProgram(helper.c_str(), text.c_str(), nullptr, nullptr), 0);
+        Report r = WaitForReport(report);
+        ASSERT_TRUE(r.present) << "case " << i;
+        Args expected{helper, "PROG"};
+        expected.insert(expected.end(), words.begin(), words.end());
+        EXPECT_EQ(r.args, expected) << "case " << i << ": " << Show(r.args);
+    }
     template <size_t N>
     void ExpectWords(const Case (&cases)[N]) {
-        for (size_t i = 0; i < N; ++i) {
-            NewReport();
-            std::string text = std::string("PROG ") + cases[i].text;
-            EXPECT_EQ(LaunchProgram(helper.c_str(), text.c_str(), nullptr, nullptr), 0);
-            Report r = WaitForReport(report);
-            ASSERT_TRUE(r.present) << "case " << i;
-            Args expected{helper, "PROG"};
-            expected.insert(expected.end(), cases[i].words.begin(), cases[i].words.end());
-            EXPECT_EQ(r.args, expected) << "case " << i << ": " << Show(r.args);
-        }
+        for (size_t i = 0; i < N; ++i) ExpectWordsOf(i, cases[i].text, cases[i].words);
         ExpectNoChildren();
     }
 };
@@ -133,7 +135,7 @@ TEST_F(ArgumentTest, ArgumentRunsEndWhereTheirRulesSay) {
 // The argument text is the system's, in the process code page; the program
 // receives it as the file system spells names (UTF-8), a Shift-JIS trail
 // byte 0x5C inside a character and not a backslash, escapes decoded.
-TEST_F(LaunchTest, ArgumentsReachTheProgramInTheFileSystemsEncoding) {
+TEST_F(ArgumentTest, ArgumentsReachTheProgramInTheFileSystemsEncoding) {
     struct Case {
         const char* codePages;
         const char* text;
@@ -146,14 +148,7 @@ TEST_F(LaunchTest, ArgumentsReachTheProgramInTheFileSystemsEncoding) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         setenv("OS2_CODEPAGES", cases[i].codePages, 1);
-        NewReport();
-        std::string text = std::string("PROG ") + cases[i].text;
-        EXPECT_EQ(LaunchProgram(helper.c_str(), text.c_str(), nullptr, nullptr), 0);
-        Report r = WaitForReport(report);
-        ASSERT_TRUE(r.present) << "case " << i;
-        Args expected{helper, "PROG"};
-        expected.insert(expected.end(), cases[i].words.begin(), cases[i].words.end());
-        EXPECT_EQ(r.args, expected) << "case " << i << ": " << Show(r.args);
+        ExpectWordsOf(i, cases[i].text, cases[i].words);
     }
     unsetenv("OS2_CODEPAGES");
     ExpectNoChildren();
