@@ -65,6 +65,7 @@
 #include <string_view>
 
 #include "layout.h"
+#include "os2/ascii.h"
 #include "os2/platform.h"
 
 namespace cdromdrv {
@@ -413,12 +414,6 @@ std::string Rest(std::string_view line, size_t keywordEnd) {
     return std::string(line.substr(b, e + 1 - b));
 }
 
-std::string Upper(std::string_view v) {
-    std::string s(v);
-    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool AllDigits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -429,7 +424,7 @@ bool AllDigits(std::string_view s) {
 
 bool Alnum(const std::string& s) {
     for (char c : s) {
-        if (!isalnum(static_cast<unsigned char>(c))) return false;
+        if (!ascii::IsAlnum(c)) return false;
     }
     return true;
 }
@@ -559,7 +554,7 @@ struct Scanner {
             case Keyword::kFile: {
                 if (w.size() < 3) return Line(n, "FILE needs a name and a type");
                 // An unquoted name may hold blanks: all between FILE and the type.
-                std::string type = Upper(w.back());
+                std::string type = ascii::Upper(w.back());
                 size_t typeAt = LastBlankAtOrBefore(line, LastNonBlank(line));
                 std::string name = Rest(line.substr(0, typeAt), keyEnd);
                 if (name.empty()) return Line(n, "FILE needs a name");
@@ -578,7 +573,7 @@ struct Scanner {
                 SheetTrack t;
                 t.number = SmallNumber(w[1]);
                 t.line = n;
-                std::string mode = Upper(w[2]);
+                std::string mode = ascii::Upper(w[2]);
                 if (mode != "AUDIO" && mode != "MODE1/2352" && mode != "MODE2/2352") {
                     return Line(n, "track mode " + std::string(w[2]) + " not read (AUDIO, MODE1/2352, MODE2/2352)");
                 }
@@ -645,7 +640,7 @@ struct Scanner {
                 // the disc: a value that is not sound is dropped.
                 std::string flags;
                 for (size_t k = 1; k < w.size(); ++k) {
-                    std::string f = Upper(w[k]);
+                    std::string f = ascii::Upper(w[k]);
                     if (f == "DCP" || f == "4CH" || f == "PRE" || f == "SCMS") flags += " " + f;
                     else PlatformDiag("cdromdrv", "line %d: unknown flag %.*s dropped", n, Printed(w[k]), w[k].data());
                 }
@@ -660,7 +655,7 @@ struct Scanner {
                         if (c != '-') isrc += c;
                     }
                 }
-                if (isrc.size() == kIsrcChars && Alnum(isrc)) track->isrc = Upper(isrc);
+                if (isrc.size() == kIsrcChars && Alnum(isrc)) track->isrc = ascii::Upper(isrc);
                 else PlatformDiag("cdromdrv", "line %d: malformed ISRC dropped", n);
                 break;
             }

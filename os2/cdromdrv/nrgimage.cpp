@@ -41,6 +41,7 @@
 #include <cstring>
 
 #include "layout.h"
+#include "os2/ascii.h"
 #include "os2/platform.h"
 
 namespace cdromdrv {
@@ -183,7 +184,7 @@ bool Reader::Dao(const uint8_t* p, uint32_t size, bool v2) {
         const uint8_t* e = p + kDaoHead + k * entry;
         DaoTrack t;
         bool isrc = true;
-        for (size_t i = 0; i < kIsrcBytes; ++i) isrc = isrc && isalnum(e[i]);
+        for (size_t i = 0; i < kIsrcBytes; ++i) isrc = isrc && ascii::IsAlnum(static_cast<char>(e[i]));
         if (isrc) t.isrc.assign(reinterpret_cast<const char*>(e), kIsrcBytes);
         t.sectorBytes = Be16(e + 12);
         t.mode = e[14];

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "layout.h"
+#include "os2/ascii.h"
 
 namespace cdromdrv {
 namespace {
@@ -466,9 +467,7 @@ const struct {
 
 bool EndsWithWav(std::string_view file) {
     if (file.size() < 4) return false;
-    std::string ext(file.substr(file.size() - 4));
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return ext == ".wav";
+    return ascii::EqualNoCase(file.substr(file.size() - 4), ".wav");
 }
 
 // The statements after a track's flags: sources, PREGAP, START, INDEX.
@@ -587,8 +586,8 @@ bool Parser::Contents(TocTrack* track, uint32_t blockBytes, size_t* sources) {
 bool ValidIsrc(std::string_view s) {
     if (s.size() != kIsrcChars) return false;
     for (size_t i = 0; i < kIsrcChars; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (i < 5 ? !(isdigit(c) || isupper(c)) : !isdigit(c)) return false;
+        char c = s[i];
+        if (i < 5 ? !(ascii::IsDigit(c) || ascii::IsUpper(c)) : !ascii::IsDigit(c)) return false;
     }
     return true;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "os2/ascii.h"
 #include "os2/platform.h"
 
 namespace {
@@ -65,9 +66,7 @@ Searches& Table() {
     return *s;
 }
 
-unsigned char Fold(char c) {
-    return static_cast<unsigned char>(tolower(static_cast<unsigned char>(c)));
-}
+char Fold(char c) { return ascii::ToLower(c); }
 
 // Wildcard match without regard to ASCII case; "*" backtracks to its last
 // position only, which is enough for a pattern of one component.

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "os2/ascii.h"
 #include "os2/platform.h"
 
 extern char** environ;
@@ -143,9 +144,8 @@ std::string DirectoryOf(const std::string& path) {
 std::vector<std::string> NameVariants(const std::string& name) {
     std::vector<std::string> names{name};
     if (name.size() > kExeSuffixLen &&
-        strcasecmp(name.c_str() + name.size() - kExeSuffixLen, kExeSuffix) == 0) {
-        std::string bare = name.substr(0, name.size() - kExeSuffixLen);
-        for (char& c : bare) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        ascii::EqualNoCase(std::string_view(name).substr(name.size() - kExeSuffixLen), kExeSuffix)) {
+        std::string bare = ascii::Lower(std::string_view(name).substr(0, name.size() - kExeSuffixLen));
         if (bare != name) names.push_back(bare);
     }
     return names;
@@ -235,7 +235,7 @@ APIRET FindCommandFile(const std::string& name, std::string& file) {
         if (!d) return MissingRc(file, ENOENT);
         std::string found;
         while (struct dirent* e = readdir(d)) {
-            if (strcasecmp(e->d_name, base.c_str()) == 0) {
+            if (ascii::EqualNoCase(e->d_name, base)) {
                 found = e->d_name;
                 break;
             }
@@ -445,8 +445,8 @@ OS2_API APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ p
     std::string failing = pName;
     if (!*pName) {
         rc = ERROR_FILE_NOT_FOUND;
-    } else if (strcasecmp(pName, kCommandProcessor) == 0) {
-        if (words.size() < 2 || strcasecmp(words[0].c_str(), "/C") != 0) {
+    } else if (ascii::EqualNoCase(pName, kCommandProcessor)) {
+        if (words.size() < 2 || !ascii::EqualNoCase(words[0], "/C")) {
             rc = ERROR_INVALID_PARAMETER;
         } else {
             std::string script;
@@ -529,12 +529,12 @@ OS2_API APIRET DosScanEnv(PCSZ pszName, PCSZ* ppszValue) {
     size_t n = strlen(pszName);
     if (n == 0 || strchr(pszName, '=')) return ERROR_ENVVAR_NOT_FOUND;
     for (char** e = environ; e && *e; ++e) {
-        if (strncasecmp(*e, pszName, n) == 0 && (*e)[n] == '=') {
+        if (strnlen(*e, n) == n && ascii::EqualNoCase(std::string_view(*e, n), pszName) && (*e)[n] == '=') {
             *ppszValue = ValueInCodePage(*e + n + 1);
             return NO_ERROR;
         }
     }
-    if (strcasecmp(pszName, "MMBASE") == 0 && !InstalledMultimediaBase().empty()) {
+    if (ascii::EqualNoCase(pszName, "MMBASE") && !InstalledMultimediaBase().empty()) {
         *ppszValue = ValueInCodePage(InstalledMultimediaBase().c_str());
         return NO_ERROR;
     }

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "internal.h"
+#include "os2/ascii.h"
 #include "os2/bseerr.h"
 #include "os2/mmioreg.h"
 #include "os2/platform.h"
@@ -142,7 +143,7 @@ bool SplitFields(std::string_view line, std::string_view* fields, size_t& count)
 // NUL, as a C string of it would.
 bool SameWord(std::string_view word, const char* name) {
     word = word.substr(0, word.find('\0'));
-    return word.size() == strlen(name) && strncasecmp(word.data(), name, word.size()) == 0;
+    return ascii::EqualNoCase(word, name);
 }
 
 bool ParseType(std::string_view word, ULONG& type) {
@@ -176,11 +177,6 @@ bool ParseMedia(std::string_view word, ULONG& media) {
     return false;
 }
 
-std::string UpperCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Parses one line into `entry` (module path still as written). Returns a
 // reason for a malformed line, or null. The line is read through views: a
 // string is made only of what the entry keeps.
@@ -201,9 +197,9 @@ const char* ParseLine(std::string_view line, bool& empty, IoProc& entry, std::st
     if (f[4] != "-") {
         if (f[4].empty() || f[4].size() > kExtensionLength) return "extension of 1 to 4 characters or -";
         for (char c : f[4]) {
-            if (!isalnum(static_cast<unsigned char>(c))) return "extension of letters and digits";
+            if (!ascii::IsAlnum(c)) return "extension of letters and digits";
         }
-        entry.ext = UpperCase(std::string(f[4]));
+        entry.ext = ascii::Upper(f[4]);
     }
     char code[kFourccLength + 1] = {};
     memcpy(code, f[0].data(), f[0].size());
@@ -370,7 +366,7 @@ bool FindIoProc(FOURCC fcc, IoProc& out) {
 
 bool FindIoProcByExtension(const std::string& ext, IoProc& out) {
     if (ext.empty()) return false;
-    std::string upper = UpperCase(ext);
+    std::string upper = ascii::Upper(ext);
     Registry& r = State();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::vector<Line>& lines = EntriesLocked(r);

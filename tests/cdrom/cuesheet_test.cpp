@@ -532,6 +532,43 @@ TEST_F(CueSheet, KeywordsInAnyCaseAndNothingLikeThem) {
     }
 }
 
+// File types, track modes and ISRCs are ASCII whatever the locale of
+// the program reading the sheet: in a Turkish one the C library's toupper
+// leaves "i" alone, and in a single-byte one it counts bytes above 0x7F as
+// letters.
+TEST_F(CueSheet, ValuesReadTheSameInEveryLocale) {
+    TempDir folder;
+    WritePatternFile(folder.File("ok.bin"), Kind::kBinary, 150, 100);
+    for (const char* locale : {"tr_TR.UTF-8", "tr_TR.ISO-8859-9"}) {
+        SCOPED_TRACE(locale);
+        fixtures::CtypeLocale in(locale);
+        if (!in.Made()) GTEST_SKIP() << "no localedef or source to make " << locale;
+        const struct {
+            const char* isrc;
+            const char* value;  // null: ERROR_NO_DATA
+        } cases[] = {
+            {"itabc1234567", "ITABC1234567"},
+            {"\xC2\xB5TABC123456", nullptr},  // twelve bytes, of which "\xC2" and "\xB5" are letters in Latin-5
+        };
+        for (const auto& c : cases) {
+            std::string sheet = std::string("FILE \"ok.bin\" binary\n  TRACK 01 audio\n    ISRC ") +
+                                std::string(c.isrc) + "\n    INDEX 01 00:00:00\n";
+            ASSERT_TRUE(fixtures::WriteText(folder.File("disc.cue"), sheet));
+            UseSheet(folder.File("disc.cue"));
+            ExpectDisc({{150}, 250});
+            char value[32];
+            memset(value, 0xCC, sizeof value);
+            APIRET rc = PlatformQueryDiscText('E', 1, "ISRC", value, sizeof value);
+            if (!c.value) {
+                EXPECT_EQ(rc, static_cast<APIRET>(ERROR_NO_DATA)) << c.isrc;
+                continue;
+            }
+            ASSERT_EQ(rc, 0u);
+            EXPECT_STREQ(value, c.value);
+        }
+    }
+}
+
 // Words end at a blank wherever it falls: every line of a sheet indented by
 // 0 to 9 blanks and tabs, and its words parted by runs of them, reads the
 // same.

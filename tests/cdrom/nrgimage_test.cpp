@@ -330,6 +330,25 @@ TEST_F(NrgImage, CatalogueIsrcAndGapsAnswerTheQueries) {
     }
 }
 
+// An ISRC is ASCII letters and digits whatever the locale of the program
+// reading the image: in a single-byte locale the C library counts "\xC4" as
+// a letter.
+TEST_F(NrgImage, IsrcsReadTheSameInEveryLocale) {
+    std::vector<Case> cases = Cases();
+    for (const char* locale : {"tr_TR.ISO-8859-9", "tr_TR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        fixtures::CtypeLocale in(locale);
+        if (!in.Made()) GTEST_SKIP() << "no localedef or source to make " << locale;
+        for (const std::string& isrc : {std::string("USABC9912345"), std::string("\xC4SABC9912345")}) {
+            NrgPlan plan = cases[0].plan;
+            plan.tracks[1].isrc = isrc;
+            Disc want;
+            Use(Build(plan, &want).Bytes());
+            EXPECT_EQ(imagedisc::Text('E', 2, "ISRC"), isrc[0] == 'U' ? isrc : "(rc 232)");
+        }
+    }
+}
+
 // Damaged images: a drive without a disc and the reason, never a crash, a
 // hang or a read outside the file.
 TEST_F(NrgImage, DamagedImagesSayWhy) {

@@ -442,6 +442,24 @@ TEST_F(TocImage, KeywordsInAnyCaseAndNothingLikeThem) {
     }
 }
 
+// An ISRC is ASCII letters and digits whatever the locale of the program
+// reading the file: in a single-byte locale the C library counts "\xC4" as
+// an upper-case letter.
+TEST_F(TocImage, IsrcsReadTheSameInEveryLocale) {
+    const std::string file = "FILE \"b.raw\" 0\n";
+    for (const char* locale : {"tr_TR.ISO-8859-9", "tr_TR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        fixtures::CtypeLocale in(locale);
+        if (!in.Made()) GTEST_SKIP() << "no localedef or source to make " << locale;
+        Use("TRACK AUDIO\nISRC \"DEMUA0000001\"\n" + file);
+        EXPECT_EQ(imagedisc::ReadDisc('E').rc, 0u) << imagedisc::Reason('E');
+        EXPECT_EQ(imagedisc::Text('E', 1, "ISRC"), "DEMUA0000001");
+        Use("TRACK AUDIO\nISRC \"\xC4" "EMUA0000001\"\n" + file);
+        EXPECT_EQ(imagedisc::ReadDisc('E').rc, static_cast<APIRET>(ERROR_NOT_READY));
+        EXPECT_EQ(imagedisc::Reason('E').substr(0, 30), "disc.toc: line 2: ISRC must be");
+    }
+}
+
 // The drive's target itself missing, a folder or a pipe, for both formats.
 TEST_F(TocImage, TargetsThatCannotBeReadSayWhy) {
     ASSERT_EQ(mkdir(dir.File("folder.toc").c_str(), 0755), 0);

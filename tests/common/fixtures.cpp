@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,32 @@ std::string TempDir::Write(const std::string& name, const std::string& bytes) co
     std::string p = File(name);
     if (!WriteText(p, bytes)) throw std::runtime_error("cannot write " + p);
     return p;
+}
+
+CtypeLocale::CtypeLocale(const std::string& name) {
+    size_t dot = name.find('.');
+    if (dir_.path.empty() || dot == std::string::npos) return;
+    const std::string make = "localedef -i " + name.substr(0, dot) + " -f " + name.substr(dot + 1) + " " +
+                             dir_.File(name) + " >/dev/null 2>&1";
+    if (system(make.c_str()) != 0) return;
+    const char* locpath = getenv("LOCPATH");
+    hadLocpath_ = locpath != nullptr;
+    if (locpath) savedLocpath_ = locpath;
+    const char* before = setlocale(LC_CTYPE, nullptr);
+    savedLocale_ = before ? before : "C";
+    setenv("LOCPATH", dir_.path.c_str(), 1);
+    made_ = setlocale(LC_CTYPE, name.c_str()) != nullptr;
+    if (!made_) {
+        if (hadLocpath_) setenv("LOCPATH", savedLocpath_.c_str(), 1);
+        else unsetenv("LOCPATH");
+    }
+}
+
+CtypeLocale::~CtypeLocale() {
+    if (!made_) return;
+    setlocale(LC_CTYPE, savedLocale_.c_str());
+    if (hadLocpath_) setenv("LOCPATH", savedLocpath_.c_str(), 1);
+    else unsetenv("LOCPATH");
 }
 
 bool WriteText(const std::string& path, const std::string& text) {

@@ -46,6 +46,30 @@ struct TempDir {
     std::string Write(const std::string& name, const std::string& bytes) const;
 };
 
+// The character classes and case of the C library (LC_CTYPE) in the locale
+// `name` ("tr_TR.UTF-8": language and territory, then the character set),
+// for the object's life: the locale is made from the system's locale sources
+// with localedef, in a folder of its own that LOCPATH points at, and LOCPATH
+// and the locale before come back when the object goes. Made() is false
+// when it cannot be made (no localedef, or no source for it); a test then
+// skips. Programs run in the user's locale (a Qt program sets it), and what
+// the platform reads must not change with it.
+class CtypeLocale {
+public:
+    explicit CtypeLocale(const std::string& name);
+    ~CtypeLocale();
+    CtypeLocale(const CtypeLocale&) = delete;
+    CtypeLocale& operator=(const CtypeLocale&) = delete;
+    bool Made() const { return made_; }
+
+private:
+    TempDir dir_;
+    std::string savedLocale_;
+    std::string savedLocpath_;
+    bool hadLocpath_ = false;
+    bool made_ = false;
+};
+
 // Writes a text file whole; false on failure.
 bool WriteText(const std::string& path, const std::string& text);
 // Reads a file whole (empty when it cannot be read).

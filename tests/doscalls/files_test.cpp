@@ -192,17 +192,10 @@ TEST_F(DrivePaths, HandlesOfManyThreadsStayApart) {
 
 // A program in a single-byte locale (a Qt program takes the user's) sees
 // bytes above 0x7F as letters through the C library; none of them is a drive
-// letter, in a drive table line, a path or a query. The locale is made for
-// the test from the system's locale sources.
+// letter, in a drive table line, a path or a query.
 TEST_F(DrivePaths, LettersOfASingleByteLocaleNameNoDrive) {
-    const string locales = dir.File("locales");
-    ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
-    const string make = "localedef -i de_DE -f ISO-8859-1 " + locales + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
-    if (system(make.c_str()) != 0) GTEST_SKIP() << "no localedef or de_DE source to make a Latin-1 locale";
-    setenv("LOCPATH", locales.c_str(), 1);
-    const char* before = setlocale(LC_CTYPE, nullptr);
-    const string saved = before ? before : "C";
-    ASSERT_NE(setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr);
+    fixtures::CtypeLocale latin1("de_DE.ISO-8859-1");
+    if (!latin1.Made()) GTEST_SKIP() << "no localedef or de_DE source to make a Latin-1 locale";
     ASSERT_TRUE(isalpha(0xC4)) << "the locale counts \xC4 as a letter";
 
     setenv("OS2_DRIVES", dir.Write("drives", "\xC4: dir " + root + "\nD: dir " + root + "\n").c_str(), 1);
@@ -222,9 +215,6 @@ TEST_F(DrivePaths, LettersOfASingleByteLocaleNameNoDrive) {
     EXPECT_NE(DosSetCurrentDir("\xE4:\\a"), NO_ERROR);
     FILESTATUS3 status;
     EXPECT_NE(DosQueryPathInfo("\xC4:\\a", FIL_STANDARD, &status, sizeof status), NO_ERROR);
-
-    setlocale(LC_CTYPE, saved.c_str());
-    unsetenv("LOCPATH");
 }
 
 // A table line splits at its first blanks and loses its comment wherever

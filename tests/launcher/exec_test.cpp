@@ -202,6 +202,30 @@ TEST_F(LaunchTest, ProgramBesideTheRunningExecutableIsFound) {
     }
 }
 
+// Program and variable names match without regard to ASCII case whatever
+// the locale of the program: in a Turkish one the C library folds neither
+// "I" to "i" nor "i" to "I". The companion is started as "INFOSHOW.EXE".
+TEST_F(LaunchTest, NamesMatchTheSameInEveryLocale) {
+    fixtures::CtypeLocale turkish("tr_TR.UTF-8");
+    if (!turkish.Made()) GTEST_SKIP() << "no localedef or source to make tr_TR.UTF-8";
+    ASSERT_TRUE(launchtest::WriteScript(base + "/infoshow", "exec \"$LAUNCH_HELPER\" \"$@\"\n"));
+    setenv("PATH", base.c_str(), 1);
+    for (const std::string name : {"INFOSHOW.EXE", "InfoShow.Exe"}) {
+        NewReport();
+        std::string block = Block(name, "");
+        EXPECT_EQ(DosExecPgm(nullptr, 0, EXEC_SYNC, block.data(), nullptr, nullptr, name.c_str()), NO_ERROR)
+            << name;
+        EXPECT_TRUE(launchtest::ReadReport(report).present) << name;
+    }
+    setenv("LAUNCH_TEST_INI", "value", 1);
+    for (const char* name : {"LAUNCH_TEST_INI", "launch_test_ini", "Launch_Test_Ini"}) {
+        PCSZ value = nullptr;
+        ASSERT_EQ(DosScanEnv(name, &value), NO_ERROR) << name;
+        EXPECT_STREQ(value, "value") << name;
+    }
+    unsetenv("LAUNCH_TEST_INI");
+}
+
 TEST(ScanEnv, NameIsComparedWithoutRegardToCase) {
     setenv("MMBASE", "C:\\MMOS2;", 1);
     setenv("MMBASEX", "other", 1);

@@ -129,6 +129,19 @@ TEST_F(FindTest, PatternsAndMasks) {
     }
 }
 
+// Case is ASCII's whatever the locale of the program: in a Turkish one the
+// C library folds neither "I" to "i" nor "i" to "I".
+TEST_F(FindTest, PatternsMatchTheSameInEveryLocale) {
+    ASSERT_TRUE(fixtures::WriteText(root + "/empty/Info.ini", "12345"));
+    fixtures::CtypeLocale turkish("tr_TR.UTF-8");
+    if (!turkish.Made()) GTEST_SKIP() << "no localedef or source to make tr_TR.UTF-8";
+    for (const char* pattern : {"/empty/INFO.INI", "/empty/info.*", "/empty/*.INI", "/empty/?NFO.?N?"}) {
+        APIRET rc = 0;
+        EXPECT_EQ(List(root + pattern, 0, &rc), Names{"Info.ini"}) << pattern;
+        EXPECT_EQ(rc, NO_ERROR) << pattern;
+    }
+}
+
 TEST_F(FindTest, RelativePatternsCountFromTheCurrentDirectory) {
     ASSERT_EQ(DosSetCurrentDir("T:\\"), NO_ERROR);
     ASSERT_EQ(DosSetDefaultDisk(20), NO_ERROR);

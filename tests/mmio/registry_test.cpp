@@ -13,6 +13,7 @@
 #include "os2/mmio.h"
 #include "os2/mmioreg.h"
 #include "os2/platform.h"
+#include "tests/common/fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -216,6 +217,25 @@ TEST_F(Registry, ExtensionsMatchWithoutRegardToCase) {
     ASSERT_EQ(mmioIdentifyFile(name.data(), nullptr, &fi, &ss, 0, MMIO_NOIDENTIFY), (ULONG)MMIO_SUCCESS);
     EXPECT_EQ(fi.fccIOProc, kCdda);
     EXPECT_EQ(ss, FOURCC_DOS);
+}
+
+// Types, media and extensions are ASCII whatever the locale of the program:
+// in a Turkish one the C library folds neither "I" to "i" nor "i" to "I".
+TEST_F(Registry, LinesReadTheSameInEveryLocale) {
+    fixtures::CtypeLocale turkish("tr_TR.UTF-8");
+    if (!turkish.Made()) GTEST_SKIP() << "no localedef or source to make tr_TR.UTF-8";
+    Use("CDDA " + kModule + " FILEFORMAT AUDIO cdi\n");
+    EXPECT_NE(Find(kCdda), nullptr) << "the line is read";
+    for (const char* name : {"Song.CDI", "song.cdi"}) {
+        fs::path file = dir_ / name;
+        std::ofstream(file) << "not even a descriptor";
+        MMFORMATINFO fi{};
+        FOURCC ss = 0;
+        std::string path = file.string();
+        ASSERT_EQ(mmioIdentifyFile(path.data(), nullptr, &fi, &ss, 0, MMIO_NOIDENTIFY), (ULONG)MMIO_SUCCESS)
+            << name;
+        EXPECT_EQ(fi.fccIOProc, kCdda) << name;
+    }
 }
 
 TEST_F(Registry, WithoutTheVariableTheUserFileElseTheOneBesideTheLibrary) {
