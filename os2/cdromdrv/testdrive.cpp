@@ -1,9 +1,9 @@
 // The test drive (drive-table kind "test"): a scripted CD drive described by a
 // small text file, so that the system's handling of discs, doors and read
 // errors can be tried for real. One directive a line; "#" starts a comment;
-// numbers are decimal or 0x-hex; a sector is a number or MM:SS:FF (the
-// drive's Red Book sector, 150 = 00:02:00); <sectors> is one sector or an
-// inclusive range a-b.
+// numbers are decimal, 0x-hex or, with a leading 0, octal, as C writes them;
+// a sector is a number or MM:SS:FF (the drive's Red Book sector, 150 =
+// 00:02:00); <sectors> is one sector or an inclusive range a-b.
 //
 //   source pattern           sectors are generated: stereo frame f of sector s
 //                            holds left = s & 0xFFFF, right = f | (s >> 16) << 10
