@@ -1,7 +1,10 @@
-// The companion's command line. The input is the argument vector after the
-// program's name, its arguments separated by NUL bytes, applied as INFOSHOW
-// applies it at start-up. A fault: a text of the companion's record or a
-// split option that is not NUL-ended inside its buffer.
+// The companion's command line. The input's first byte picks the process
+// code page by its lowest bit, Shift-JIS (932) or a single-byte code page
+// (850): texts are cut to their buffers by whole characters of it. The rest
+// is the argument vector after the program's name, its arguments separated
+// by NUL bytes, applied as INFOSHOW applies it at start-up. A fault: a text
+// of the companion's record or a split option that is not NUL-ended inside
+// its buffer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,10 @@ MRESULT CheckingProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int based = setenv("MMBASE", "C:\\MMOS2;D:\\OTHER", 1);
     (void)based;
+    if (size == 0) return 0;
+    setenv("OS2_CODEPAGES", (data[0] & 1) ? "850,437" : "932,437", 1);
+    ++data;
+    --size;
     // The arguments stand in one copy of the input, NUL-ended, each where
     // the input has it.
     static char program[] = "INFOSHOW.EXE";
