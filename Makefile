@@ -7,7 +7,7 @@ PREFIX ?= /usr/local
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_PARALLEL ?= 6
+FUZZ_PARALLEL ?= $(JOBS)
 FUZZ_TARGETS ?=
 
 .PHONY: all setup build build-asan check test test-asan install clean fuzz
@@ -46,7 +46,8 @@ clean:
 
 # The fuzz targets (fuzz/) with clang's libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build of their own: each runs for
-# FUZZ_SECONDS, FUZZ_PARALLEL at once (FUZZ_TARGETS names some; default all).
+# FUZZ_SECONDS, FUZZ_PARALLEL at once (default: one on each core; FUZZ_TARGETS
+# names some; default all).
 # Fails when any target finds anything.
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIGRAB_FUZZ=ON \
