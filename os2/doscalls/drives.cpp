@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "os2/ascii.h"
 #include "os2/platform.h"
 
 namespace os2 {
@@ -84,24 +85,6 @@ void LoadCdromDriver() {
         if (!h) h = dlopen("libos2cdromdrv.so", RTLD_NOW | RTLD_GLOBAL);
         if (!h) PlatformDiag("doscalls", "CD-ROM driver not loaded: %s", dlerror());
     });
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-
-// The first blank (space or tab) of s at or after `from`, or npos. Eight
-// bytes a step: a table line is mostly words between blanks.
-size_t FindBlank(std::string_view s, size_t from) {
-    size_t i = from;
-    for (; i + sizeof(uint64_t) <= s.size(); i += sizeof(uint64_t)) {
-        uint64_t w;
-        memcpy(&w, s.data() + i, sizeof w);
-        uint64_t sp = w ^ (' ' * kOnes), tab = w ^ ('\t' * kOnes);
-        if ((((sp - kOnes) & ~sp) | ((tab - kOnes) & ~tab)) & kHighs) break;
-    }
-    for (; i < s.size(); ++i) {
-        if (s[i] == ' ' || s[i] == '\t') return i;
-    }
-    return std::string_view::npos;
 }
 
 // The line without its comment: "#" at its start or after white space,
@@ -195,10 +178,10 @@ void ParseTableText(std::string_view text, const std::string& file, DriveInfo* d
         ++lineNo;
         line = Trim(WithoutComment(line));
         if (line.empty()) continue;
-        size_t sp = FindBlank(line, 0);
+        size_t sp = ascii::FindBlank(line, 0);
         std::string_view letter = line.substr(0, sp);
         std::string_view rest = sp == std::string_view::npos ? std::string_view() : Trim(line.substr(sp));
-        size_t sp2 = FindBlank(rest, 0);
+        size_t sp2 = ascii::FindBlank(rest, 0);
         std::string_view kind = rest.substr(0, sp2);
         std::string_view target = sp2 == std::string_view::npos ? std::string_view() : Trim(rest.substr(sp2));
         if (target.size() >= 2 && target.front() == '"' && target.back() == '"')

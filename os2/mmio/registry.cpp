@@ -94,20 +94,10 @@ std::string RegistryPath() {
     return LibraryDirectory() + "/" + kRegistryName;
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-
 // The first blank (space or tab) of s at or after `from`, else s.size().
-// Eight bytes a step: a registry line is mostly fields between blanks.
 size_t FieldEnd(std::string_view s, size_t from) {
-    size_t i = from;
-    for (; i + sizeof(uint64_t) <= s.size(); i += sizeof(uint64_t)) {
-        uint64_t w;
-        memcpy(&w, s.data() + i, sizeof w);
-        uint64_t sp = w ^ (' ' * kOnes), tab = w ^ ('\t' * kOnes);
-        if ((((sp - kOnes) & ~sp) | ((tab - kOnes) & ~tab)) & kHighs) break;
-    }
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    return i;
+    size_t blank = ascii::FindBlank(s, from);
+    return blank == std::string_view::npos ? s.size() : blank;
 }
 
 // Splits a registry line into fields: blanks and tabs separate, double

@@ -10,6 +10,8 @@
 #ifndef OS2_ASCII_H
 #define OS2_ASCII_H
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,24 @@ constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
         if (ToLower(a[i]) != ToLower(b[i])) return false;
     }
     return true;
+}
+
+// The first blank (space or tab) of s at or after `from`, or npos. Eight
+// bytes a step: the lines of the drive table and the registry are mostly
+// words between blanks.
+inline size_t FindBlank(std::string_view s, size_t from) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t i = from;
+    for (; i + sizeof(uint64_t) <= s.size(); i += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, s.data() + i, sizeof w);
+        uint64_t sp = w ^ (' ' * kOnes), tab = w ^ ('\t' * kOnes);
+        if ((((sp - kOnes) & ~sp) | ((tab - kOnes) & ~tab)) & kHighs) break;
+    }
+    for (; i < s.size(); ++i) {
+        if (s[i] == ' ' || s[i] == '\t') return i;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace ascii
